@@ -1,0 +1,53 @@
+// The process entry: declares the command line, hands the configuration path and the version to
+// Run, and logs whatever error comes back. Exit status 1 for a bad command line or a failed
+// start-up; 0 for --help and --version (a stop signal ends the process inside Run, with 0).
+#include <CLI/CLI.hpp>
+#include <iostream>
+#include <string>
+
+#include "internal/app/app.h"
+#include "service/logger/logger.h"
+
+#ifndef NIMBREL_VERSION
+#define NIMBREL_VERSION "v3.0.1"
+#endif
+
+namespace {
+
+// The program version; the build may replace it (-DNIMBREL_VERSION=...).
+const std::string VERSION = NIMBREL_VERSION;
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  svc::logger::SetVersion(VERSION);
+  const svc::contextx::Context root = svc::logger::NewTagContext({}, "__main__");
+
+  CLI::App cli("定时转换名称", "nimbrel");
+  cli.set_version_flag("-v,--version", VERSION);
+  std::string conf;
+  cli.add_option("-c,--conf", conf, "配置文件(.json,.yaml,.toml)")
+      ->required()
+      // "-c=P" reaches the option as "=P"; drop that one "=" so all four forms agree.
+      ->transform([](std::string value) {
+        if (!value.empty() && value.front() == '=') value.erase(0, 1);
+        return value;
+      });
+
+  try {
+    cli.parse(argc, argv);
+  } catch (const CLI::Success& e) {
+    return cli.exit(e);  // --help or --version
+  } catch (const CLI::ParseError& e) {
+    std::cout << cli.help();
+    svc::logger::WithContext(root).Error(e.what());
+    return 1;
+  }
+
+  svc::errors::Error err = app::Run(root, {app::SetConfigFile(conf), app::SetVersion(VERSION)});
+  if (err) {
+    svc::logger::WithContext(root).Error(err->Error());
+    return 1;
+  }
+  return 0;
+}

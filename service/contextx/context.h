@@ -1,0 +1,51 @@
+// An immutable chain of key-value bindings handed down a call (one per request or task).
+// Deriving a context never changes its parent; a Context is cheap to copy and safe to share
+// between threads. Keys are addresses of objects private to the module that binds them, so no
+// other module can read or bind them by accident.
+#pragma once
+
+#include <any>
+#include <memory>
+#include <string>
+
+namespace svc::contextx {
+
+// The identity of a binding: the address of a private object of the binding module.
+using Key = const void*;
+
+class Context {
+ public:
+  // The empty (background) context.
+  Context() = default;
+
+  // A context that binds key to value on top of this one.
+  [[nodiscard]] Context With(Key key, std::any value) const;
+
+  // The value bound to key nearest to this context, or nullptr when nothing is bound.
+  [[nodiscard]] const std::any* Find(Key key) const;
+
+  // The value bound to key when it holds a T; nullptr when nothing or another kind is bound.
+  template <class T>
+  [[nodiscard]] const T* Value(Key key) const {
+    const std::any* value = Find(key);
+    return value == nullptr ? nullptr : std::any_cast<T>(value);
+  }
+
+ private:
+  struct Binding {
+    std::shared_ptr<const Binding> parent;
+    Key key;
+    std::any value;
+  };
+  explicit Context(std::shared_ptr<const Binding> top) : top_(std::move(top)) {}
+
+  std::shared_ptr<const Binding> top_;
+};
+
+// A copy of ctx that also binds the trace id under this module's own key.
+[[nodiscard]] Context NewTraceID(const Context& ctx, std::string trace_id);
+
+// The trace id bound by NewTraceID; empty when none is bound.
+[[nodiscard]] std::string FromTraceID(const Context& ctx);
+
+}  // namespace svc::contextx

@@ -1,0 +1,116 @@
+// The one door through which the service writes log lines: a process-wide structured logger
+// (levels 0-6, named fields, a text or a JSON layout, one lock so lines never interleave) plus the
+// context bindings (trace id, user id, tag, error stack) that WithContext turns into fields.
+// Logging never fails towards the caller: a layout or write failure is reported on stderr.
+// Formats are printf-style (%s %d %v %+v %q %x %%), see format.h.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "service/contextx/context.h"
+#include "service/errors/error.h"
+#include "service/logger/format.h"
+
+namespace svc::logger {
+
+enum Level : int { kPanic = 0, kFatal = 1, kError = 2, kWarning = 3, kInfo = 4, kDebug = 5, kTrace = 6 };
+
+// Header-like value: names in ascending order, each with its list of values.
+using ValueLists = std::map<std::string, std::vector<std::string>>;
+// A field value: text, a whole number, a map of value lists, or an error (written as its text).
+using FieldValue = std::variant<std::string, std::int64_t, ValueLists, errors::Error>;
+using Fields = std::map<std::string, FieldValue>;
+
+// Where the shared logger writes. Write returns false and sets `reason` when the bytes are refused.
+class Output {
+ public:
+  virtual ~Output() = default;
+  virtual bool Write(std::string_view line, std::string& reason) = 0;
+};
+
+// An entry under construction: fields, and the context it came from (never written out).
+// Entries are values: adding fields gives a new entry.
+class Entry {
+ public:
+  Entry() = default;
+  Entry(contextx::Context ctx, Fields fields) : ctx_(std::move(ctx)), fields_(std::move(fields)) {}
+
+  [[nodiscard]] Entry WithField(const std::string& name, FieldValue value) const;
+  [[nodiscard]] Entry WithFields(const Fields& fields) const;
+  [[nodiscard]] const Fields& fields() const { return fields_; }
+  [[nodiscard]] const contextx::Context& context() const { return ctx_; }
+
+  // Writes the entry at `level` with `message` taken literally (no format expansion).
+  void Log(Level level, std::string message) const;
+
+  template <class... Args>
+  void Infof(std::string_view format, const Args&... args) const {
+    if (Enabled(kInfo)) Log(kInfo, Sprintf(format, args...));
+  }
+  template <class... Args>
+  void Warnf(std::string_view format, const Args&... args) const {
+    if (Enabled(kWarning)) Log(kWarning, Sprintf(format, args...));
+  }
+  template <class... Args>
+  void Errorf(std::string_view format, const Args&... args) const {
+    if (Enabled(kError)) Log(kError, Sprintf(format, args...));
+  }
+  template <class... Args>
+  void Debugf(std::string_view format, const Args&... args) const {
+    if (Enabled(kDebug)) Log(kDebug, Sprintf(format, args...));
+  }
+  // The plain print operation: the text at info level, literally.
+  void Print(std::string message) const { Log(kInfo, std::move(message)); }
+  void Info(std::string message) const { Log(kInfo, std::move(message)); }
+  void Warn(std::string message) const { Log(kWarning, std::move(message)); }
+  void Error(std::string message) const { Log(kError, std::move(message)); }
+
+ private:
+  contextx::Context ctx_;
+  Fields fields_;
+};
+
+// True when an entry of `level` passes the configured threshold.
+[[nodiscard]] bool Enabled(Level level);
+
+// Settings of the shared logger (defaults: level info, text layout, standard error).
+void SetVersion(std::string version);
+void SetLevel(int level);                 // stored unchanged, atomically
+void SetOutput(std::shared_ptr<Output> output);
+void SetFormatter(std::string_view format);  // exactly "json" selects JSON, anything else text
+std::shared_ptr<Output> Stdout();
+std::shared_ptr<Output> Stderr();
+
+// Context bindings.
+[[nodiscard]] contextx::Context NewTraceIDContext(const contextx::Context& ctx, std::string id);
+[[nodiscard]] std::string FromTraceIDContext(const contextx::Context& ctx);
+[[nodiscard]] contextx::Context NewUserIDContext(const contextx::Context& ctx, std::string id);
+[[nodiscard]] std::string FromUserIDContext(const contextx::Context& ctx);
+[[nodiscard]] contextx::Context NewTagContext(const contextx::Context& ctx, std::string tag);
+[[nodiscard]] std::string FromTagContext(const contextx::Context& ctx);
+[[nodiscard]] contextx::Context NewStackContext(const contextx::Context& ctx, errors::Error err);
+[[nodiscard]] errors::Error FromStackContext(const contextx::Context& ctx);
+
+// An entry carrying "version" and whatever trace_id, user_id, tag and stack ctx holds.
+[[nodiscard]] Entry WithContext(const contextx::Context& ctx = {});
+
+// Package-level logging without context fields.
+template <class... Args>
+void Debugf(std::string_view format, const Args&... args) {
+  Entry().Debugf(format, args...);
+}
+template <class... Args>
+void Infof(std::string_view format, const Args&... args) {
+  Entry().Infof(format, args...);
+}
+template <class... Args>
+void Errorf(std::string_view format, const Args&... args) {
+  Entry().Errorf(format, args...);
+}
+
+}  // namespace svc::logger

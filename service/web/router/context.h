@@ -1,0 +1,101 @@
+// The per-request context of the engine: the request, the response writer, the handler chain
+// with Next()/Abort(), the request's contextx::Context, path parameters and a key-value store.
+// One Context belongs to one request and is used by one coroutine at a time.
+#pragma once
+
+#include <utility>  // before Boost: awaitable.hpp needs std::exchange
+
+#include <any>
+#include <boost/asio/awaitable.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "service/contextx/context.h"
+#include "service/web/router/response_writer.h"
+
+namespace svc::router {
+
+using Request = http::request<http::string_body>;
+
+class Context;
+// A request handler: either passes the request on (co_await c.Next()) and regains control when
+// the rest of the chain has finished, or stops the chain (c.Abort(), or simply not calling Next).
+using Handler = std::function<net::awaitable<void>(Context&)>;
+using HandlersChain = std::vector<Handler>;
+
+class Context {
+ public:
+  Context(Request& request, ResponseWriter& writer, std::string peer_ip);
+
+  [[nodiscard]] const Request& request() const { return request_; }
+  [[nodiscard]] Request& request() { return request_; }
+  [[nodiscard]] std::string_view Method() const;
+  // The URL path, percent-decoded.
+  [[nodiscard]] const std::string& Path() const { return path_; }
+  // The request target as received: path and query.
+  [[nodiscard]] std::string_view RawURL() const;
+  // The raw query string (without "?").
+  [[nodiscard]] std::string_view RawQuery() const;
+  // The first value of a query parameter, decoded; empty when absent.
+  [[nodiscard]] std::string Query(std::string_view name) const;
+  // A request header by name (case-insensitive); empty when absent.
+  [[nodiscard]] std::string_view GetHeader(std::string_view name) const;
+  // The client address: X-Forwarded-For (first entry, when every entry is a valid IP), else
+  // X-Real-IP (when a valid IP), else the peer's address.
+  [[nodiscard]] std::string ClientIP() const;
+  [[nodiscard]] const std::string& PeerIP() const { return peer_ip_; }
+
+  // The request's context (log bindings); handlers may replace it for the rest of the chain.
+  [[nodiscard]] const contextx::Context& Ctx() const { return ctx_; }
+  void SetCtx(contextx::Context ctx) { ctx_ = std::move(ctx); }
+
+  // The response writer in use; a decorator may replace it for the rest of the chain.
+  [[nodiscard]] ResponseWriter& Writer() { return *writer_; }
+  void SetWriter(ResponseWriter& writer) { writer_ = &writer; }
+  // Sets a response header, replacing earlier values.
+  void SetHeader(std::string_view name, std::string_view value);
+
+  // Runs the remaining handlers of the chain; returns when they have finished.
+  net::awaitable<void> Next();
+  // Stops the chain: handlers after the current one are not run.
+  void Abort();
+  [[nodiscard]] bool IsAborted() const;
+  // Writes the status and stops the chain.
+  void AbortWithStatus(int status);
+
+  // The per-request key-value store.
+  void Set(const std::string& key, std::any value);
+  [[nodiscard]] const std::any* Get(const std::string& key) const;
+
+  // Path parameters (a trailing "*name" of the route), delivered unescaped.
+  [[nodiscard]] std::string Param(std::string_view name) const;
+  // The matched route's pattern; empty when no route matched.
+  [[nodiscard]] const std::string& FullPath() const { return full_path_; }
+
+  // Used by the engine.
+  void Reset(const HandlersChain* handlers, std::string full_path,
+             std::vector<std::pair<std::string, std::string>> params);
+
+ private:
+  static constexpr std::ptrdiff_t kAborted = 1 << 30;
+
+  Request& request_;
+  ResponseWriter* writer_;
+  std::string peer_ip_;
+  std::string path_;
+  contextx::Context ctx_;
+  const HandlersChain* handlers_ = nullptr;
+  std::ptrdiff_t index_ = -1;
+  std::string full_path_;
+  std::vector<std::pair<std::string, std::string>> params_;
+  std::map<std::string, std::any> keys_;
+};
+
+}  // namespace svc::router

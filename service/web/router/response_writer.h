@@ -1,0 +1,46 @@
+// The response side of one request, as handlers see it. It records the status (200 until set;
+// changes are taken until the status line is committed, then ignored) and the number of body
+// bytes that reached the client (-1 before anything was written). Writes are buffered until the
+// buffer fills, Flush is called, or the handler chain ends; an answer committed before the chain
+// ends and without a Content-Length goes out chunked. Decorators (compression) wrap a writer.
+#pragma once
+
+#include <utility>  // before Boost: awaitable.hpp needs std::exchange
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/beast/http/fields.hpp>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace svc::router {
+
+namespace net = boost::asio;
+namespace http = boost::beast::http;
+
+class ResponseWriter {
+ public:
+  virtual ~ResponseWriter() = default;
+
+  // The response headers; changes after the status line was committed have no effect.
+  virtual http::fields& Header() = 0;
+  // Records the status unless the status line was already committed.
+  virtual void WriteHeader(int status) = 0;
+  [[nodiscard]] virtual int Status() const = 0;
+  // Body bytes written towards the client; -1 before anything was written.
+  [[nodiscard]] virtual std::int64_t Size() const = 0;
+  // True once the status line is committed (the first Write, Flush or WriteHeaderNow).
+  [[nodiscard]] virtual bool Written() const = 0;
+
+  // Commits the status line and headers without a body byte.
+  virtual net::awaitable<void> WriteHeaderNow() = 0;
+  // Appends body bytes, committing the header first. False when the bytes are refused: the
+  // client went away, or the bytes would exceed a declared Content-Length.
+  virtual net::awaitable<bool> Write(std::string_view data) = 0;
+  // Sends what is buffered now (for answers of unknown length and event streams).
+  virtual net::awaitable<bool> Flush() = 0;
+  // A trailer field sent after the body (chunked answers only).
+  virtual void AddTrailer(std::string name, std::string value) = 0;
+};
+
+}  // namespace svc::router
