@@ -5,10 +5,14 @@
 // Formats are printf-style (%s %d %v %+v %q %x %%), see format.h.
 #pragma once
 
-#include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -18,7 +22,15 @@
 
 namespace svc::logger {
 
-enum Level : int { kPanic = 0, kFatal = 1, kError = 2, kWarning = 3, kInfo = 4, kDebug = 5, kTrace = 6 };
+enum Level : int {
+  kPanic = 0,
+  kFatal = 1,
+  kError = 2,
+  kWarning = 3,
+  kInfo = 4,
+  kDebug = 5,
+  kTrace = 6
+};
 
 // Header-like value: names in ascending order, each with its list of values.
 using ValueLists = std::map<std::string, std::vector<std::string>>;
@@ -32,6 +44,9 @@ class Output {
   virtual ~Output() = default;
   virtual bool Write(std::string_view line, std::string& reason) = 0;
 };
+
+// True when an entry of `level` passes the configured threshold (level <= configured level).
+[[nodiscard]] bool Enabled(Level level);
 
 // An entry under construction: fields, and the context it came from (never written out).
 // Entries are values: adding fields gives a new entry.
@@ -75,16 +90,28 @@ class Entry {
   Fields fields_;
 };
 
-// True when an entry of `level` passes the configured threshold.
-[[nodiscard]] bool Enabled(Level level);
-
 // Settings of the shared logger (defaults: level info, text layout, standard error).
 void SetVersion(std::string version);
-void SetLevel(int level);                 // stored unchanged, atomically
+void SetLevel(int level);  // stored unchanged, atomically
 void SetOutput(std::shared_ptr<Output> output);
 void SetFormatter(std::string_view format);  // exactly "json" selects JSON, anything else text
 std::shared_ptr<Output> Stdout();
 std::shared_ptr<Output> Stderr();
+
+// Test seams. SetClock replaces the clock that stamps entries (null restores the system clock).
+// StringOutput keeps every line written to it; it never refuses bytes.
+using Clock = std::function<std::chrono::system_clock::time_point()>;
+void SetClock(Clock clock);
+
+class StringOutput final : public Output {
+ public:
+  bool Write(std::string_view line, std::string& reason) override;
+  [[nodiscard]] std::string contents() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::string contents_;
+};
 
 // Context bindings.
 [[nodiscard]] contextx::Context NewTraceIDContext(const contextx::Context& ctx, std::string id);

@@ -1,0 +1,92 @@
+#include "internal/app/config/config.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <iostream>
+#include <mutex>
+
+#include "internal/app/config/load.h"
+#include "service/util/json/json.h"
+
+namespace app::config {
+namespace {
+
+Config g_config;
+std::once_flag g_load_once;
+
+std::string LocalTimestamp() {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  char buffer[32];
+  const std::size_t n = std::strftime(buffer, sizeof buffer, "%Y/%m/%d %H:%M:%S", &local);
+  return std::string(buffer, n);
+}
+
+}  // namespace
+
+const Config& C = g_config;
+
+void MustLoad(const std::vector<std::string>& paths) {
+  std::call_once(g_load_once, [&paths] {
+    LoadResult result = Load(paths);
+    if (result.error != nullptr) {
+      const std::string line = LocalTimestamp() + " " + FailureText(result) + "\n";
+      std::fwrite(line.data(), 1, line.size(), stderr);
+      std::fflush(stderr);
+      std::exit(1);
+    }
+    g_config = std::move(result.config);
+  });
+}
+
+void WriteJSON(svc::json::Writer& w, const Config& v) {
+  w.BeginObject();
+  w.Key("RunMode");
+  w.String(v.RunMode);
+  w.Key("PrintConfig");
+  w.Bool(v.PrintConfig);
+  w.Key("Swagger");
+  w.Bool(v.Swagger);
+  w.Key("Mongo");
+  svc::json::Encode(w, v.Mongo);
+  w.Key("Log");
+  svc::json::Encode(w, v.Log);
+  w.Key("DB");
+  w.String(v.DB);
+  w.Key("RefreshInterval");
+  w.Int(v.RefreshInterval.count());
+  w.Key("HTTP");
+  svc::json::Encode(w, v.HTTP);
+  w.Key("CORS");
+  svc::json::Encode(w, v.CORS);
+  w.Key("GZIP");
+  svc::json::Encode(w, v.GZIP);
+  w.Key("RateLimiter");
+  svc::json::Encode(w, v.RateLimiter);
+  w.Key("JWTAuth");
+  svc::json::Encode(w, v.JWTAuth);
+  w.Key("CoreAddress");
+  w.String(v.CoreAddress);
+  w.EndObject();
+}
+
+void PrintWithJSON(const Config& config, std::ostream& out) {
+  if (!config.PrintConfig) return;
+  const svc::json::Encoded encoded = svc::json::MarshalIndent(config, "", " ");
+  if (encoded.error != nullptr) {
+    out << "[CONFIG] JSON marshal error: " << encoded.error->Error();
+  } else {
+    out << encoded.bytes << '\n';
+  }
+  out.flush();
+}
+
+void PrintWithJSON() { PrintWithJSON(C, std::cout); }
+
+namespace testing {
+void ReplaceC(const Config& config) { g_config = config; }
+}  // namespace testing
+
+}  // namespace app::config

@@ -1,0 +1,57 @@
+// The service's configuration record and its process-wide instance C. C starts zeroed, is filled
+// once by MustLoad on the main thread before any other work starts (a failure ends the process
+// with status 1), and is read-only afterwards, so readers on any thread need no lock.
+#pragma once
+
+#include <chrono>
+#include <iosfwd>
+#include <string>
+#include <vector>
+
+#include "service/config/config.h"
+
+namespace app::config {
+
+struct Config {
+  std::string RunMode;       // engine mode: "debug", "release" or "test"; empty means debug
+  bool PrintConfig = false;  // print the loaded configuration at start-up
+  bool Swagger = false;      // serve the API document
+  svc::config::Mongo Mongo;  // document store connection
+  svc::config::Log Log;      // logger set-up
+  std::string DB;            // database that holds the node collection
+  std::chrono::nanoseconds RefreshInterval{0};  // pause between two name refresh rounds
+  svc::config::HTTP HTTP;                       // listener
+  svc::config::CORS CORS;                       // cross-origin handling
+  svc::config::GZIP GZIP;                       // response compression
+  svc::config::RateLimiter RateLimiter;         // carried and printed; not used
+  svc::config::JWTAuth JWTAuth;                 // carried and printed; not used
+  std::string CoreAddress;  // base address of the core service node queries go to
+
+  // True exactly when RunMode is "debug".
+  [[nodiscard]] bool IsDebugMode() const { return RunMode == "debug"; }
+};
+
+// The process-wide configuration (read-only view; MustLoad is its only writer).
+extern const Config& C;
+
+// Loads the configuration from the first path's search into C, once per process; later calls do
+// nothing. On any failure writes "YYYY/MM/DD hh:mm:ss <message> <error>" to stderr and ends the
+// process with status 1 (see load.h for the algorithm and the messages).
+void MustLoad(const std::vector<std::string>& paths);
+
+// When C.PrintConfig is on: C as indented JSON (one blank per level) plus "\n" on stdout, secrets
+// masked; on an encoding failure "[CONFIG] JSON marshal error: <text>" without a newline.
+void PrintWithJSON();
+// The same for any record and stream (used by PrintWithJSON and by tests).
+void PrintWithJSON(const Config& config, std::ostream& out);
+
+// JSON encoding: field names as keys in declaration order, RefreshInterval as integer
+// nanoseconds, absent lists as null, JWTAuth.SigningKey and the Mongo.Addr password masked.
+void WriteJSON(svc::json::Writer& w, const Config& v);
+
+namespace testing {
+// Replaces C for a test; never called by the service.
+void ReplaceC(const Config& config);
+}  // namespace testing
+
+}  // namespace app::config

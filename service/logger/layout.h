@@ -1,0 +1,48 @@
+// The two line layouts of the logger (text and JSON) and the pieces they share: level names, the
+// time stamp, the renaming of reserved field names. Pure functions of their input, safe on any
+// thread. A layout that cannot be produced reports an error instead of a line.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+#include "service/errors/error.h"
+#include "service/logger/logger.h"
+
+namespace svc::logger {
+
+// One entry at the moment of writing.
+struct Record {
+  std::chrono::system_clock::time_point time;
+  Level level = kInfo;
+  std::string_view message;
+  const Fields* fields = nullptr;  // may be null: no fields
+};
+
+// "panic", "fatal", "error", "warning", "info", "debug", "trace"; "unknown" for other numbers.
+[[nodiscard]] std::string_view LevelName(Level level);
+
+// RFC 3339 in local time with whole seconds: 2024-03-05T14:07:09+08:00, or ...Z at offset zero.
+[[nodiscard]] std::string FormatTime(std::chrono::system_clock::time_point time);
+
+// The fields under the names they are written with: "time", "msg" and "level" become
+// "fields.time", "fields.msg" and "fields.level" so they cannot hide the fixed items.
+[[nodiscard]] std::map<std::string, const FieldValue*> OutputFields(const Fields* fields);
+
+// Text layout: time="..." level=... msg=... name=value..., ended by a line feed.
+[[nodiscard]] std::string FormatText(const Record& record);
+
+// A value as the text layout writes it: bare when every character is one of [A-Za-z0-9-./@^_+]
+// (the empty text included), otherwise quoted with backslash escapes.
+void AppendTextValue(std::string& out, std::string_view value);
+
+// A field value in its default printed form (numbers in decimal, errors as their text, value
+// lists as map[Name:[a b] Other:[c]]), before quoting.
+[[nodiscard]] std::string PrintValue(const FieldValue& value);
+
+// JSON layout: one object per line with the fields, "level", "msg" and "time", names sorted.
+// Returns an error (and leaves `line` unspecified) when the object cannot be produced.
+[[nodiscard]] errors::Error FormatJSON(const Record& record, std::string& line);
+
+}  // namespace svc::logger

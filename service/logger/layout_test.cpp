@@ -1,0 +1,205 @@
+#include "service/logger/layout.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <nlohmann/json.hpp>
+
+namespace svc::logger {
+namespace {
+
+using std::chrono::system_clock;
+
+// Sets the process's local zone for one test and restores the previous one.
+class ScopedZone {
+ public:
+  explicit ScopedZone(const char* zone) {
+    if (const char* old = std::getenv("TZ")) old_ = old;
+    setenv("TZ", zone, 1);
+    tzset();
+  }
+  ~ScopedZone() {
+    if (old_.empty()) {
+      unsetenv("TZ");
+    } else {
+      setenv("TZ", old_.c_str(), 1);
+    }
+    tzset();
+  }
+
+ private:
+  std::string old_;
+};
+
+// 2024-03-05T06:07:09Z plus 750 ms (the fraction must not show).
+const system_clock::time_point kWhen =
+    system_clock::from_time_t(1709618829) + std::chrono::milliseconds(750);
+
+TEST(TextValueTest, QuotingRule) {
+  struct Case {
+    const char* name;
+    std::string value;
+    std::string written;
+  } cases[] = {
+      {"safe word", "done", "done"},
+      {"every safe punctuation", "a-b.c/d@e^f_g+h09", "a-b.c/d@e^f_g+h09"},
+      {"empty text is bare", "", ""},
+      {"space", "hello world", "\"hello world\""},
+      {"colon", "a:b", "\"a:b\""},
+      {"equals", "a=b", "\"a=b\""},
+      {"brackets", "[x]", "\"[x]\""},
+      {"comma", "a,b", "\"a,b\""},
+      {"quote and backslash", "say \"hi\" \\o/", "\"say \\\"hi\\\" \\\\o/\""},
+      {"short escapes", "a\tb\nc\rd\a\b\f\v", "\"a\\tb\\nc\\rd\\a\\b\\f\\v\""},
+      {"other control bytes", std::string("\x01\x1f\x7f", 3), "\"\\x01\\x1f\\x7f\""},
+      {"nul byte", std::string("a\0b", 3), "\"a\\x00b\""},
+      {"printable non-ASCII kept", "服务退出", "\"服务退出\""},
+      {"accented letter", "café", "\"café\""},
+      {"no-break space escaped", "a\u00a0b", "\"a\\u00a0b\""},
+      {"zero-width space escaped", "a\u200bb", "\"a\\u200bb\""},
+      {"line separator escaped", "a\u2028b", "\"a\\u2028b\""},
+      {"C1 control escaped", "\u0085", "\"\\u0085\""},
+      {"astral printable kept", "\U0001F600", "\"\U0001F600\""},
+      {"astral private use escaped", "\U000F0000", "\"\\U000f0000\""},
+      {"invalid UTF-8 bytes", std::string("a\xff\xc3", 3), "\"a\\xff\\xc3\""},
+      {"encoded surrogate is invalid", std::string("\xed\xa0\x80", 3), "\"\\xed\\xa0\\x80\""},
+      {"overlong form is invalid", std::string("\xc0\xaf", 2), "\"\\xc0\\xaf\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string out;
+    AppendTextValue(out, c.value);
+    EXPECT_EQ(out, c.written);
+  }
+}
+
+TEST(PrintValueTest, DefaultPrintedForms) {
+  EXPECT_EQ(PrintValue(std::int64_t{-42}), "-42");
+  EXPECT_EQ(PrintValue(errors::Plain("boom: bad")), "boom: bad");
+  EXPECT_EQ(PrintValue(errors::Error()), "<nil>");
+  EXPECT_EQ(PrintValue(ValueLists{{"User-Agent", {"x"}}, {"Accept", {"*/*"}}}),
+            "map[Accept:[*/*] User-Agent:[x]]");
+  EXPECT_EQ(PrintValue(ValueLists{{"A", {"1", "2"}}, {"B", {}}}), "map[A:[1 2] B:[]]");
+  EXPECT_EQ(PrintValue(ValueLists{}), "map[]");
+}
+
+TEST(FormatTimeTest, LocalOffsets) {
+  struct Case {
+    const char* zone;
+    std::string written;
+  } cases[] = {
+      {"UTC0", "2024-03-05T06:07:09Z"},
+      {"CST-8", "2024-03-05T14:07:09+08:00"},
+      {"NST3:30", "2024-03-05T02:37:09-03:30"},
+      {"EST5EDT,M3.2.0,M11.1.0", "2024-03-05T01:07:09-05:00"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.zone);
+    ScopedZone zone(c.zone);
+    EXPECT_EQ(FormatTime(kWhen), c.written);
+  }
+}
+
+TEST(LevelNameTest, EveryLevel) {
+  const char* names[] = {"panic", "fatal", "error", "warning", "info", "debug", "trace"};
+  for (int level = 0; level <= 6; ++level) {
+    EXPECT_EQ(LevelName(static_cast<Level>(level)), names[level]);
+  }
+}
+
+class LayoutTest : public ::testing::Test {
+ protected:
+  ScopedZone zone_{"CST-8"};
+};
+
+TEST_F(LayoutTest, TextLineOfATypicalEntry) {
+  const Fields fields{
+      {"version", std::string("v3.0.1")},
+      {"trace_id", std::string("trace-id-1-abc-7")},
+      {"tag", std::string("__request__")},
+      {"status", std::int64_t{200}},
+      {"header", ValueLists{{"Accept", {"*/*"}}, {"User-Agent", {"x"}}}},
+      {"error", errors::Plain("not found")},
+      {"empty", std::string()},
+  };
+  Record record{kWhen, kWarning, "[http] GET-/core/node-ok-200(3ms)", &fields};
+  EXPECT_EQ(FormatText(record),
+            "time=\"2024-03-05T14:07:09+08:00\" level=warning "
+            "msg=\"[http] GET-/core/node-ok-200(3ms)\" empty= error=\"not found\" "
+            "header=\"map[Accept:[*/*] User-Agent:[x]]\" status=200 tag=__request__ "
+            "trace_id=trace-id-1-abc-7 version=v3.0.1\n");
+}
+
+TEST_F(LayoutTest, TextLineLeavesOutAnEmptyMessage) {
+  Record record{kWhen, kInfo, "", nullptr};
+  EXPECT_EQ(FormatText(record), "time=\"2024-03-05T14:07:09+08:00\" level=info\n");
+  record.message = "done";
+  EXPECT_EQ(FormatText(record), "time=\"2024-03-05T14:07:09+08:00\" level=info msg=done\n");
+}
+
+TEST_F(LayoutTest, JSONLineOfATypicalEntry) {
+  const Fields fields{
+      {"version", std::string("v3.0.1")},
+      {"status", std::int64_t{200}},
+      {"header", ValueLists{{"User-Agent", {"x"}}, {"Accept", {"*/*", "a<b"}}}},
+      {"error", errors::Plain("bad & worse")},
+      {"stack", std::string("boom\nmain.go:1")},
+  };
+  Record record{kWhen, kError, "<script> 服务", &fields};
+  std::string line;
+  ASSERT_EQ(FormatJSON(record, line), nullptr);
+  EXPECT_EQ(
+      line,
+      "{\"error\":\"bad \\u0026 worse\","
+      "\"header\":{\"Accept\":[\"*/*\",\"a\\u003cb\"],\"User-Agent\":[\"x\"]},"
+      "\"level\":\"error\",\"msg\":\"\\u003cscript\\u003e 服务\",\"stack\":\"boom\\nmain.go:1\","
+      "\"status\":200,\"time\":\"2024-03-05T14:07:09+08:00\",\"version\":\"v3.0.1\"}\n");
+}
+
+TEST_F(LayoutTest, JSONLineKeepsAnEmptyMessage) {
+  Record record{kWhen, kInfo, "", nullptr};
+  std::string line;
+  ASSERT_EQ(FormatJSON(record, line), nullptr);
+  EXPECT_EQ(line, "{\"level\":\"info\",\"msg\":\"\",\"time\":\"2024-03-05T14:07:09+08:00\"}\n");
+}
+
+// A field may not hide the fixed items: it moves to "fields.<name>" in both layouts, and sorts
+// under that name.
+TEST_F(LayoutTest, ReservedFieldNamesAreRenamed) {
+  const Fields fields{
+      {"time", std::string("yesterday")},
+      {"msg", std::string("other")},
+      {"level", std::int64_t{9}},
+      {"zeta", std::string("z")},
+  };
+  Record record{kWhen, kInfo, "real", &fields};
+  EXPECT_EQ(FormatText(record),
+            "time=\"2024-03-05T14:07:09+08:00\" level=info msg=real fields.level=9 "
+            "fields.msg=other fields.time=yesterday zeta=z\n");
+
+  std::string line;
+  ASSERT_EQ(FormatJSON(record, line), nullptr);
+  EXPECT_EQ(line,
+            "{\"fields.level\":9,\"fields.msg\":\"other\",\"fields.time\":\"yesterday\","
+            "\"level\":\"info\",\"msg\":\"real\",\"time\":\"2024-03-05T14:07:09+08:00\","
+            "\"zeta\":\"z\"}\n");
+}
+
+TEST_F(LayoutTest, JSONLineParsesWithHostileText) {
+  const Fields fields{{"quote\"key", std::string("\"\\\x01\t")},
+                      {"bad", std::string("\xff\xfe", 2)}};
+  Record record{kWhen, kDebug, "line\nbreak", &fields};
+  std::string line;
+  ASSERT_EQ(FormatJSON(record, line), nullptr);
+  ASSERT_EQ(line.back(), '\n');
+  EXPECT_EQ(line.find('\n'), line.size() - 1);  // one line, whatever the message holds
+  nlohmann::json parsed = nlohmann::json::parse(line);
+  EXPECT_EQ(parsed["quote\"key"], "\"\\\x01\t");
+  EXPECT_EQ(parsed["msg"], "line\nbreak");
+  EXPECT_EQ(parsed["bad"], "\ufffd\ufffd");
+}
+
+}  // namespace
+}  // namespace svc::logger

@@ -1,0 +1,84 @@
+// The text layout: name=value items separated by one space. Values that need it are quoted the
+// way Go's strconv.Quote does (see format.h): escapes for quotes, backslashes, unprintable
+// characters and bytes that are not UTF-8; printable non-ASCII characters stay as they are.
+#include <cstdint>
+#include <type_traits>
+
+#include "service/logger/layout.h"
+
+namespace svc::logger {
+namespace {
+
+bool IsBareChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '.' || c == '_' || c == '/' || c == '@' || c == '^' || c == '+';
+}
+
+bool NeedsQuoting(std::string_view text) {
+  for (char c : text) {
+    if (!IsBareChar(c)) return true;
+  }
+  return false;
+}
+
+void AppendItem(std::string& out, std::string_view name, std::string_view value) {
+  if (!out.empty()) out += ' ';
+  out.append(name);
+  out += '=';
+  AppendTextValue(out, value);
+}
+
+}  // namespace
+
+void AppendTextValue(std::string& out, std::string_view value) {
+  if (NeedsQuoting(value)) {
+    out += Quote(value);
+  } else {
+    out.append(value);
+  }
+}
+
+std::string PrintValue(const FieldValue& value) {
+  return std::visit(
+      [](const auto& v) -> std::string {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, std::string>) {
+          return v;
+        } else if constexpr (std::is_same_v<T, std::int64_t>) {
+          return std::to_string(v);
+        } else if constexpr (std::is_same_v<T, errors::Error>) {
+          return v == nullptr ? "<nil>" : v->Error();
+        } else {
+          std::string out = "map[";
+          bool first_name = true;
+          for (const auto& [name, list] : v) {
+            if (!first_name) out += ' ';
+            first_name = false;
+            out += name;
+            out += ":[";
+            for (std::size_t i = 0; i < list.size(); ++i) {
+              if (i > 0) out += ' ';
+              out += list[i];
+            }
+            out += ']';
+          }
+          out += ']';
+          return out;
+        }
+      },
+      value);
+}
+
+std::string FormatText(const Record& record) {
+  std::string line;
+  AppendItem(line, "time", FormatTime(record.time));
+  AppendItem(line, "level", LevelName(record.level));
+  if (!record.message.empty()) AppendItem(line, "msg", record.message);
+  for (const auto& [name, value] : OutputFields(record.fields)) {
+    AppendItem(line, name, PrintValue(*value));
+  }
+  line += '\n';
+  return line;
+}
+
+}  // namespace svc::logger
