@@ -1,0 +1,41 @@
+// One name refresh pass of the service's own code over a database, timed.
+// Usage: refresh_nimbrel <mongodb uri> <database>. Prints "seconds=<wall> max_rss_kib=<peak>".
+#include <sys/resource.h>
+
+#include <chrono>
+#include <cstdio>
+
+#include "internal/app/bll/b_task.h"
+#include "internal/app/config/config.h"
+#include "service/init/mongodb/mongodb.h"
+
+int main(int argc, char** argv) {
+  if (argc != 3) {
+    std::fprintf(stderr, "usage: %s <mongodb uri> <database>\n", argv[0]);
+    return 2;
+  }
+  app::config::Config config;
+  config.DB = argv[2];
+  config.Mongo.Addr = argv[1];
+  config.Log.Level = 2;
+  app::config::testing::ReplaceC(config);
+
+  svc::mongodb::NewMongoDBResult client = svc::mongodb::NewMongoDB(config.Mongo);
+  if (client.err) {
+    std::fprintf(stderr, "%s\n", client.err->Error().c_str());
+    return 1;
+  }
+  app::bll::Task task(client.client);
+  const auto start = std::chrono::steady_clock::now();
+  svc::errors::Error err = task.updateName();
+  const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
+  if (err) {
+    std::fprintf(stderr, "%s\n", err->Error().c_str());
+    return 1;
+  }
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  std::printf("seconds=%.3f max_rss_kib=%ld\n", elapsed.count(), usage.ru_maxrss);
+  client.cleanup();
+  return 0;
+}

@@ -1,0 +1,56 @@
+#include "internal/app/engine.h"
+
+#include <iostream>
+
+#include "internal/app/config/config.h"
+#include "service/web/middleware/cors_middleware.h"
+#include "service/web/middleware/gzip.h"
+#include "service/web/middleware/logger_middleware.h"
+#include "service/web/middleware/options_middleware.h"
+#include "service/web/middleware/recovery_middleware.h"
+#include "service/web/middleware/skipper.h"
+#include "service/web/middleware/trace_middleware.h"
+
+#ifdef NIMBREL_TEST_ROUTES
+#include "internal/app/test_routes.h"
+#endif
+
+namespace app {
+
+namespace middleware = svc::middleware;
+
+EngineResult InitEngine(router::IRouter& r) {
+  const config::Config& c = config::C;
+
+  // The mode only decides whether the router prints its route table.
+  const std::string& mode = c.RunMode;
+  if (!mode.empty() && mode != "debug" && mode != "release" && mode != "test") {
+    return {nullptr, svc::errors::Plain("unknown run mode: " + mode +
+                                        " (available modes: debug, release, test)")};
+  }
+  std::ostream* debug_out = mode.empty() || mode == "debug" ? &std::cout : nullptr;
+  auto engine = std::make_shared<svc::router::Engine>(debug_out);
+
+  engine->NoRoute(middleware::NoRouteHandler);
+
+  std::vector<std::string> prefixes = r.Prefixes();
+  engine->Use(middleware::TraceMiddleware({middleware::AllowPathPrefixNoSkipper(prefixes)}));
+  engine->Use(
+      middleware::LoggerMiddleware(c.HTTP, {middleware::AllowPathPrefixNoSkipper(prefixes)}));
+  engine->Use(middleware::RecoveryMiddleware());
+  if (c.CORS.Enable) {
+    middleware::CORSResult cors = middleware::CORSMiddleware(c.CORS);
+    if (cors.error) return {nullptr, cors.error};
+    engine->Use(std::move(cors.handler));
+  }
+  engine->Use(middleware::OptionsMiddleware());
+  if (c.GZIP.Enable) engine->Use(middleware::GzipMiddleware(c.GZIP));
+
+  (void)r.Register(*engine);  // the registrar reports no failures
+#ifdef NIMBREL_TEST_ROUTES
+  RegisterTestRoutes(*engine);
+#endif
+  return {engine, nullptr};
+}
+
+}  // namespace app

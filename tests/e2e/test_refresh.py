@@ -1,0 +1,206 @@
+"""The name refresh task end to end: documents in a real database, log lines, shutdown."""
+import signal
+import time
+
+import pytest
+from bson import ObjectId
+
+from conftest import free_port, log_lines, parse_text_line
+from ferretdb import FerretDB
+
+# stored name -> written _name (None: not written); error: a "设备最后一位非数字" line is logged
+NAME_TABLE = [
+    ("pump-7", "pump-007", False),
+    ("pump-07", "pump-007", False),
+    ("pump-0007", "pump-007", False),
+    ("pump-1234", "pump-1234", False),
+    ("pump-007", "pump-007", False),
+    ("area-3-pump-12", "area-3-pump-012", False),
+    ("pump-+7", "pump-007", False),
+    ("pump--7", "pump--007", False),
+    ("-7", "-007", False),
+    ("pump", None, False),
+    ("", None, False),
+    ("pump-", None, True),
+    ("pump-7a", None, True),
+    ("pump- 7", None, True),
+    ("pump-7.5", None, True),
+    ("pump-99999999999999999999", None, True),
+]
+
+
+def config_for(db_uri, db_name, interval="100ms", level=5):
+    return {
+        "RunMode": "release",
+        "DB": db_name,
+        "RefreshInterval": interval,
+        "Mongo": {"Addr": db_uri},
+        "Log": {"Level": level, "Output": "stderr"},
+        "HTTP": {"Host": "127.0.0.1", "Port": free_port(), "ShutdownTimeout": 1},
+    }
+
+
+def messages(svc):
+    return [parse_text_line(line) for line in log_lines(svc.stderr)]
+
+
+def wait_for_passes(svc, count, timeout=30):
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        if svc.stderr.count("更新名称完成") >= count:
+            return
+        assert svc.proc.poll() is None, svc.stderr
+        time.sleep(0.05)
+    raise AssertionError(f"fewer than {count} passes:\n{svc.stderr}")
+
+
+@pytest.fixture
+def nodes(database, request):
+    client = database.client()
+    name = f"{database.database_name}_{request.node.name[:40]}".replace("[", "_").replace("]", "_")
+    name = "".join(ch if ch.isalnum() or ch == "_" else "_" for ch in name)[:60]
+    yield name, client[name]["node"]
+    client.drop_database(name)
+    client.close()
+
+
+def test_every_stored_name_of_the_table(service, database, nodes):
+    db_name, collection = nodes
+    for i, (stored, _, _) in enumerate(NAME_TABLE):
+        collection.insert_one({"_id": f"n{i}", "name": stored})
+    collection.insert_one({"_id": "missing"})
+    collection.insert_one({"_id": "null", "name": None})
+    svc = service()
+    svc.write_config(config_for(database.uri, db_name))
+    svc.start("-c", "./conf/config.json")
+    wait_for_passes(svc, 2)
+
+    written = {doc["_id"]: doc.get("_name") for doc in collection.find()}
+    for i, (stored, expected, _) in enumerate(NAME_TABLE):
+        assert written[f"n{i}"] == expected, stored
+    assert written["missing"] is None and written["null"] is None
+
+    errors = [m for m in messages(svc) if m.get("msg", "").startswith("设备最后一位非数字")]
+    first_pass = {m["msg"] for m in errors}
+    expected_errors = {i for i, row in enumerate(NAME_TABLE) if row[2]}
+    for i in expected_errors:
+        assert any(msg.startswith(f"设备最后一位非数字: 设备=n{i}. ") for msg in first_pass), i
+    assert len(first_pass) == len(expected_errors)
+    out_of_range = next(m for m in first_pass if "99999999999999999999" in m)
+    assert "out of range" in out_of_range
+    assert all(m["level"] == "error" and "version" not in m for m in errors)
+    assert "invalid syntax" in next(m for m in first_pass if m.startswith("设备最后一位非数字: 设备=n11."))
+
+    # Every eligible node is written in every pass, even when _name already matches.
+    collection.update_one({"_id": "n4"}, {"$set": {"_name": "stale"}})
+    passes = svc.stderr.count("更新名称完成")
+    wait_for_passes(svc, passes + 2)
+    assert collection.find_one({"_id": "n4"})["_name"] == "pump-007"
+
+
+def test_objectid_identifier_is_never_matched(service, database, nodes):
+    db_name, collection = nodes
+    oid = ObjectId()
+    collection.insert_one({"_id": oid, "name": "pump-9"})
+    collection.insert_one({"_id": str(ObjectId()), "name": "pump-10"})
+    svc = service()
+    svc.write_config(config_for(database.uri, db_name))
+    svc.start("-c", "./conf/config.json")
+    wait_for_passes(svc, 2)
+    assert "_name" not in collection.find_one({"_id": oid})
+    assert collection.find_one({"name": "pump-10"})["_name"] == "pump-010"
+    assert not [m for m in messages(svc) if m["level"] == "error"]
+
+
+def test_numeric_name_fails_the_whole_read(service, database, nodes):
+    db_name, collection = nodes
+    collection.insert_one({"_id": "a", "name": "pump-7"})
+    collection.insert_one({"_id": "b", "name": 5})
+    svc = service()
+    svc.write_config(config_for(database.uri, db_name))
+    svc.start("-c", "./conf/config.json")
+    svc.wait_for(r"更新名称失败, ")
+    svc.wait_for(r"更新名称失败, [\s\S]*更新名称失败, ")  # and again in the next pass
+    assert collection.find_one({"_id": "a"}).get("_name") is None
+    failed = next(m for m in messages(svc) if m.get("msg", "").startswith("更新名称失败, "))
+    assert failed["level"] == "error" and "name" in failed["msg"]
+    assert "更新名称完成" not in svc.stderr
+
+
+def test_empty_collection_completes(service, database, nodes):
+    db_name, _ = nodes
+    svc = service()
+    svc.write_config(config_for(database.uri, db_name))
+    svc.start("-c", "./conf/config.json")
+    wait_for_passes(svc, 1)
+    completed = next(m for m in messages(svc) if m.get("msg") == "更新名称完成")
+    assert completed["level"] == "debug"
+
+
+def test_debug_line_needs_debug_level(service, database, nodes):
+    db_name, collection = nodes
+    collection.insert_one({"_id": "a", "name": "pump-7"})
+    svc = service()
+    svc.write_config(config_for(database.uri, db_name, level=4))
+    svc.start("-c", "./conf/config.json")
+    deadline = time.time() + 20
+    while collection.find_one({"_id": "a"}).get("_name") is None and time.time() < deadline:
+        time.sleep(0.05)
+    assert collection.find_one({"_id": "a"})["_name"] == "pump-007"
+    assert "更新名称完成" not in svc.stderr
+
+
+def test_shutdown_order(service, database, nodes):
+    db_name, collection = nodes
+    collection.insert_one({"_id": "a", "name": "pump-7"})
+    svc = service()
+    svc.write_config(config_for(database.uri, db_name, interval="50ms"))
+    svc.start("-c", "./conf/config.json")
+    wait_for_passes(svc, 2)
+    svc.signal(signal.SIGINT)
+    assert svc.wait() == 0
+    msgs = [m.get("msg", "") for m in messages(svc)]
+    stop = msgs.index("接收到信号[interrupt]")
+    assert "服务退出" in msgs[stop:]
+    assert "更新名称退出" in msgs[stop:]
+    # After the signal at most the pass in flight completes or fails; the loop then ends.
+    after_exit = msgs[msgs.index("更新名称退出") + 1:]
+    assert not any(m in ("更新名称完成",) or m.startswith("更新名称失败") for m in after_exit)
+
+
+def test_database_outage_does_not_stop_the_loop(service, tmp_path):
+    db = FerretDB()
+    if not db.self_started:
+        pytest.skip("needs a database server the test can stop")
+    db.start()
+    try:
+        client = db.client()
+        collection = client["outage"]["node"]
+        for i in range(200):
+            collection.insert_one({"_id": f"n{i}", "name": f"pump-{i}"})
+        svc = service()
+        config = config_for(db.uri + "?serverSelectionTimeoutMS=500&connectTimeoutMS=500",
+                            "outage", interval="100ms")
+        svc.write_config(config)
+        svc.start("-c", "./conf/config.json")
+        wait_for_passes(svc, 1)
+        db.stop(keep_data=True)
+        svc.wait_for(r"更新名称失败, |设备更新失败: ")
+        time.sleep(1)
+        assert svc.proc.poll() is None
+        db.start()
+        client = db.client()
+        collection = client["outage"]["node"]
+        collection.insert_one({"_id": "late", "name": "late-5"})
+        deadline = time.time() + 30
+        while time.time() < deadline:
+            doc = collection.find_one({"_id": "late"})
+            if doc.get("_name") == "late-005":
+                break
+            time.sleep(0.1)
+        assert collection.find_one({"_id": "late"})["_name"] == "late-005"
+        svc.signal(signal.SIGTERM)
+        assert svc.wait() == 0
+        client.close()
+    finally:
+        db.stop()
