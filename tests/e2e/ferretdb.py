@@ -1,0 +1,193 @@
+"""The MongoDB-protocol server of an end-to-end test run.
+
+FerretDB is started on a free 127.0.0.1 port over a temporary SQLite directory, unless the
+environment variable NIMBREL_TEST_MONGO_URI names an external server; then nothing is started and
+tests use a database name unique to the run, dropped by stop(). A plain module: the fixtures that
+use it live in conftest.py.
+
+    db = FerretDB()
+    db.start()            # waits until the server answers a ping
+    client = pymongo.MongoClient(db.uri)
+    client[db.database_name].node.insert_one({...})
+    db.stop()             # self-started: SIGTERM, SIGKILL after a timeout, temp dir removed
+"""
+
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import tempfile
+import time
+import uuid
+
+import pymongo
+
+URI_VARIABLE = "NIMBREL_TEST_MONGO_URI"
+_REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+
+
+def free_port():
+    """A 127.0.0.1 port where nothing listens at the time of the call."""
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def ferretdb_binary():
+    path = os.environ.get("NIMBREL_FERRETDB")
+    if path:
+        return path
+    built = os.path.join(_REPO, ".tools", "bin", "ferretdb")
+    if os.access(built, os.X_OK):
+        return built
+    found = shutil.which("ferretdb")
+    if found:
+        return found
+    raise RuntimeError("FerretDB not found: run scripts/setup (it builds .tools/bin/ferretdb)")
+
+
+def ping(uri, timeout_ms=1000):
+    """None when the server at uri answers {ping: 1}, else the error."""
+    client = pymongo.MongoClient(uri, serverSelectionTimeoutMS=timeout_ms,
+                                 connectTimeoutMS=timeout_ms)
+    try:
+        client.admin.command("ping")
+        return None
+    except pymongo.errors.PyMongoError as error:
+        return error
+    finally:
+        client.close()
+
+
+class FerretDB:
+    """One test server: self-started FerretDB, or the external server of NIMBREL_TEST_MONGO_URI."""
+
+    START_TIMEOUT = 30.0
+    STOP_TIMEOUT = 5.0
+
+    def __init__(self):
+        self.external_uri = os.environ.get(URI_VARIABLE) or None
+        self.database_name = "nimbrel_e2e_%d_%s" % (os.getpid(), uuid.uuid4().hex[:8])
+        self.port = None
+        self.data_dir = None
+        self.process = None
+        self._log = None
+
+    @property
+    def self_started(self):
+        """True when this object runs the server (so tests may stop and restart it)."""
+        return self.external_uri is None
+
+    @property
+    def uri(self):
+        if self.external_uri:
+            return self.external_uri
+        if self.port is None:
+            raise RuntimeError("FerretDB not started")
+        return "mongodb://127.0.0.1:%d/" % self.port
+
+    @property
+    def running(self):
+        return self.process is not None and self.process.poll() is None
+
+    @property
+    def log_path(self):
+        return os.path.join(self.data_dir, "ferretdb.log") if self.data_dir else None
+
+    def start(self):
+        """Starts the server (again on the same port and data after stop(keep_data=True)) and
+        waits until it answers. Does nothing for an external server or one already running."""
+        if self.external_uri:
+            error = ping(self.external_uri, 5000)
+            if error is not None:
+                raise RuntimeError("external test server %s does not answer: %s"
+                                   % (self.external_uri, error))
+            return
+        if self.running:
+            return
+        if self.data_dir is None:
+            self.data_dir = tempfile.mkdtemp(prefix="nimbrel-ferretdb-")
+        if self.port is None:
+            self.port = free_port()
+        binary = ferretdb_binary()
+        self._log = open(self.log_path, "ab")
+        self.process = subprocess.Popen(
+            [binary,
+             "--handler=sqlite",
+             "--sqlite-url=file:%s/" % self.data_dir,
+             "--state-dir=%s" % self.data_dir,
+             "--listen-addr=127.0.0.1:%d" % self.port,
+             "--debug-addr=127.0.0.1:0",
+             "--telemetry=disable",
+             "--log-level=error"],
+            stdin=subprocess.DEVNULL, stdout=self._log, stderr=subprocess.STDOUT)
+        deadline = time.monotonic() + self.START_TIMEOUT
+        error = None
+        while time.monotonic() < deadline:
+            if self.process.poll() is not None:
+                self._close_log()
+                raise RuntimeError("FerretDB exited at start-up (status %s): %s"
+                                   % (self.process.returncode, self._read_log()))
+            error = ping(self.uri, 500)
+            if error is None:
+                return
+            time.sleep(0.05)
+        self.stop()
+        raise RuntimeError("FerretDB did not answer within %.0fs: %s" % (self.START_TIMEOUT, error))
+
+    def stop(self, keep_data=False):
+        """Self-started: stops the server by its pid (SIGTERM, then SIGKILL) and, unless keep_data,
+        removes its directory. External: drops the run's database."""
+        if self.external_uri:
+            client = pymongo.MongoClient(self.external_uri, serverSelectionTimeoutMS=5000)
+            try:
+                client.drop_database(self.database_name)
+            finally:
+                client.close()
+            return
+        if self.process is not None:
+            if self.process.poll() is None:
+                self.process.send_signal(signal.SIGTERM)
+                try:
+                    self.process.wait(self.STOP_TIMEOUT)
+                except subprocess.TimeoutExpired:
+                    self.process.kill()
+                    self.process.wait()
+            self.process = None
+        self._close_log()
+        if not keep_data and self.data_dir is not None:
+            shutil.rmtree(self.data_dir, ignore_errors=True)
+            self.data_dir = None
+            self.port = None
+
+    def restart(self):
+        """Stops the self-started server, keeping its data, and starts it again on the same port."""
+        if not self.self_started:
+            raise RuntimeError("an external test server cannot be restarted")
+        self.stop(keep_data=True)
+        self.start()
+
+    def client(self, **options):
+        """A pymongo client of the test server (the caller closes it)."""
+        return pymongo.MongoClient(self.uri, **options)
+
+    def _close_log(self):
+        if self._log is not None:
+            self._log.close()
+            self._log = None
+
+    def _read_log(self):
+        try:
+            with open(self.log_path, "r", errors="replace") as f:
+                return f.read()
+        except OSError:
+            return ""
+
+    def __enter__(self):
+        self.start()
+        return self
+
+    def __exit__(self, *exc):
+        self.stop()
+        return False
