@@ -45,8 +45,10 @@ net::awaitable<void> Slow(Context& c) {
 
 // A JSON answer holding the project placeholder: {"project":"__project_id__"}.
 net::awaitable<void> Project(Context& c) {
-  co_await svc::response::ResJSON(c, 200,
-                                  std::map<std::string, std::string>{{"project", "__project_id__"}});
+  // Filled by assignment: g++ 12 cannot compile a braced list of literals inside a coroutine.
+  std::map<std::string, std::string> body;
+  body["project"] = "__project_id__";
+  co_await svc::response::ResJSON(c, 200, body);
 }
 
 // Three pieces, each flushed, then a trailer.

@@ -3,7 +3,9 @@
 // One Context belongs to one request and is used by one coroutine at a time.
 #pragma once
 
+// clang-format off
 #include <utility>  // before Boost: awaitable.hpp needs std::exchange
+// clang-format on
 
 #include <any>
 #include <boost/asio/awaitable.hpp>
@@ -32,7 +34,12 @@ using HandlersChain = std::vector<Handler>;
 
 class Context {
  public:
+  // The path is decoded from the request target; when the target is malformed (see
+  // PathFromTarget in target.h) the raw path text is used as it is.
   Context(Request& request, ResponseWriter& writer, std::string peer_ip);
+  // As above with the path already decoded by the caller (the server decodes it once to answer
+  // malformed targets with 400 before building a Context).
+  Context(Request& request, ResponseWriter& writer, std::string peer_ip, std::string path);
 
   [[nodiscard]] const Request& request() const { return request_; }
   [[nodiscard]] Request& request() { return request_; }
@@ -59,7 +66,7 @@ class Context {
   // The response writer in use; a decorator may replace it for the rest of the chain.
   [[nodiscard]] ResponseWriter& Writer() { return *writer_; }
   void SetWriter(ResponseWriter& writer) { writer_ = &writer; }
-  // Sets a response header, replacing earlier values.
+  // Sets a response header, replacing earlier values; an empty value removes the header.
   void SetHeader(std::string_view name, std::string_view value);
 
   // Runs the remaining handlers of the chain; returns when they have finished.
@@ -67,7 +74,8 @@ class Context {
   // Stops the chain: handlers after the current one are not run.
   void Abort();
   [[nodiscard]] bool IsAborted() const;
-  // Writes the status and stops the chain.
+  // Records the status and stops the chain (the status line goes out when the chain ends,
+  // unless a handler commits the answer earlier).
   void AbortWithStatus(int status);
 
   // The per-request key-value store.

@@ -5,7 +5,9 @@
 // ends and without a Content-Length goes out chunked. Decorators (compression) wrap a writer.
 #pragma once
 
+// clang-format off
 #include <utility>  // before Boost: awaitable.hpp needs std::exchange
+// clang-format on
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/beast/http/fields.hpp>

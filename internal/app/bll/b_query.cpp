@@ -1,0 +1,57 @@
+#include "internal/app/bll/b_query.h"
+
+#include "internal/app/bll/b_task.h"
+#include "internal/app/config/config.h"
+#include "service/init/mongodb/extjson.h"
+#include "service/web/proxy/reverse_proxy.h"
+
+namespace app::bll {
+
+namespace mongodb = svc::mongodb;
+
+RewrittenQuery RewriteQuery(const std::string& text) {
+  if (text.empty()) return {text, nullptr};
+  mongodb::DecodedDocument decoded = mongodb::DecodeExtendedJSON(text);
+  if (decoded.error != nullptr) return {"", decoded.error};
+
+  const mongodb::Value* sort = decoded.document->Find("sort");
+  if (sort == nullptr || !sort->IsDocument()) return {text, nullptr};
+  const mongodb::DocumentRef& sort_document = sort->AsDocument();
+  const mongodb::Value* name = sort_document->Find("name");
+  if (name == nullptr) return {text, nullptr};
+  mongodb::Value order = *name;
+  sort_document->Erase("name");
+  sort_document->Set("_name", std::move(order));
+
+  svc::json::Encoded encoded = mongodb::EncodeQueryJSON(mongodb::Value(decoded.document));
+  if (encoded.error != nullptr) return {"", encoded.error};
+  return {std::move(encoded.bytes), nullptr};
+}
+
+NodeQueryTarget MakeNodeQueryTarget(std::string_view core_address, std::string_view text) {
+  svc::proxy::ParsedURL core = svc::proxy::ParseURL(core_address);
+  if (core.error != nullptr) return {{}, core.error};
+  NodeQueryTarget target;
+  target.url.scheme = core.url.scheme;
+  target.url.host = core.url.host;
+  target.url.path = "/core/node";
+  target.url.raw_query = "query=" + svc::proxy::QueryEscape(text);
+  return target;
+}
+
+svc::router::net::awaitable<svc::errors::Error> Task::Query(svc::router::Context& c) {
+  // An absent parameter, an empty one and one that is not valid URL encoding are all empty.
+  const std::string query = c.Query("query");
+  RewrittenQuery rewritten = RewriteQuery(query);
+  if (rewritten.error != nullptr) co_return rewritten.error;
+  NodeQueryTarget target = MakeNodeQueryTarget(config::C.CoreAddress, rewritten.text);
+  if (target.error != nullptr) co_return target.error;
+
+  // A fresh proxy per request over the shared pooled transport. (A named object: g++ 12.2
+  // mishandles a coroutine member called on a temporary inside co_await.)
+  svc::proxy::ReverseProxy proxy(std::move(target.url));
+  co_await proxy.ServeHTTP(c);
+  co_return nullptr;
+}
+
+}  // namespace app::bll

@@ -1,0 +1,109 @@
+#include "internal/app/bll/b_query.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace app::bll {
+namespace {
+
+TEST(RewriteQueryTest, RenamesASortOnNameAndOtherwiseKeepsTheText) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string forwarded;
+  };
+  const Case cases[] = {
+      {"no query", "", ""},
+      {"sort on name only", R"({"sort":{"name":1}})", R"({"sort":{"_name":1}})"},
+      {"name and age", R"({"sort":{"name":-1,"age":1}})", R"({"sort":{"_name":-1,"age":1}})"},
+      {"capital Age sorts first", R"({"sort":{"Age":1,"name":1}})",
+       R"({"sort":{"Age":1,"_name":1}})"},
+      {"name replaces an existing _name", R"({"sort":{"_name":1,"name":-1}})",
+       R"({"sort":{"_name":-1}})"},
+      {"re-encoding sorts members, drops spaces and wrappers",
+       R"( { "sort" : { "name" : 1 } , "limit" : 10.0, "filter" : { "_id" : { "$oid" : "5c6121b9982d2073b1a828a1" } } } )",
+       R"({"filter":{"_id":"5c6121b9982d2073b1a828a1"},"limit":10,"sort":{"_name":1}})"},
+      {"a $regex filter passes with its members in byte order",
+       R"({"filter":{"name":{"$regex":"^pump","$options":"i"}},"sort":{"name":1}})",
+       R"({"filter":{"name":{"$options":"i","$regex":"^pump"}},"sort":{"_name":1}})"},
+      {"text is escaped for HTML on re-encoding", R"({"filter":{"name":"a<b"},"sort":{"name":1}})",
+       R"({"filter":{"name":"a\u003cb"},"sort":{"_name":1}})"},
+      {"sort without name keeps the text", R"({ "sort": {"age": 1}, "limit": 1.0 })",
+       R"({ "sort": {"age": 1}, "limit": 1.0 })"},
+      {"sort as an array keeps the text", R"({"sort":[["name",1]]})", R"({"sort":[["name",1]]})"},
+      {"sort as text keeps the text", R"({"sort":"name"})", R"({"sort":"name"})"},
+      {"no sort keeps the wrapper", R"({"filter":{"_id":{"$oid":"5c6121b9982d2073b1a828a1"}}})",
+       R"({"filter":{"_id":{"$oid":"5c6121b9982d2073b1a828a1"}}})"},
+      {"name below the top level is not a sort", R"({"filter":{"sort":{"name":1}}})",
+       R"({"filter":{"sort":{"name":1}}})"},
+      {"null is an empty query, forwarded as it came", "null", "null"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RewrittenQuery got = RewriteQuery(c.text);
+    ASSERT_EQ(got.error, nullptr) << got.error->Error();
+    EXPECT_EQ(got.text, c.forwarded);
+  }
+}
+
+TEST(RewriteQueryTest, ReturnsTheDecoderAndEncoderErrors) {
+  struct Case {
+    const char* name;
+    std::string text;
+    const char* message_part;
+  };
+  const Case cases[] = {
+      {"malformed", R"({"sort":)", "syntax error"},
+      {"array", R"([{"sort":{"name":1}}])", "not an array"},
+      {"text", R"("x")", "not a string"},
+      {"number", "12", "not a number"},
+      {"boolean", "false", "not a boolean"},
+      {"trailing garbage", R"({"sort":{"name":1}} x)", "syntax error"},
+      {"NaN cannot be re-encoded", R"({"sort":{"name":{"$numberDouble":"NaN"}}})",
+       "json: unsupported value: NaN"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RewrittenQuery got = RewriteQuery(c.text);
+    ASSERT_NE(got.error, nullptr);
+    EXPECT_NE(got.error->Error().find(c.message_part), std::string::npos) << got.error->Error();
+    EXPECT_EQ(got.text, "");
+  }
+  // Without a sort on name the text is only looked at: NaN passes untouched.
+  RewrittenQuery untouched = RewriteQuery(R"({"limit":{"$numberDouble":"NaN"}})");
+  EXPECT_EQ(untouched.error, nullptr);
+}
+
+TEST(MakeNodeQueryTargetTest, KeepsSchemeAndHostAndEncodesTheQuery) {
+  struct Case {
+    const char* core_address;
+    std::string text;
+    const char* scheme;
+    const char* host;
+    std::string raw_query;
+  };
+  const Case cases[] = {
+      {"http://core:8080", "", "http", "core:8080", "query="},
+      {"https://core.example/base/path?x=1#f", R"({"sort":{"_name":1}})", "https", "core.example",
+       "query=%7B%22sort%22%3A%7B%22_name%22%3A1%7D%7D"},
+      {"HTTP://10.0.0.1:9", "a b+c", "http", "10.0.0.1:9", "query=a+b%2Bc"},
+      // Parses, but names no host: the forward then fails with 502.
+      {"", "x", "", "", "query=x"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.core_address);
+    NodeQueryTarget target = MakeNodeQueryTarget(c.core_address, c.text);
+    ASSERT_EQ(target.error, nullptr) << target.error->Error();
+    EXPECT_EQ(target.url.scheme, c.scheme);
+    EXPECT_EQ(target.url.host, c.host);
+    EXPECT_EQ(target.url.path, "/core/node");
+    EXPECT_EQ(target.url.raw_query, c.raw_query);
+  }
+  NodeQueryTarget bad = MakeNodeQueryTarget("http://core:port", "");
+  ASSERT_NE(bad.error, nullptr);
+  EXPECT_EQ(bad.error->Error(), R"(parse "http://core:port": invalid port ":port" after host)");
+}
+
+}  // namespace
+}  // namespace app::bll

@@ -1,0 +1,60 @@
+#include "service/web/middleware/header_text.h"
+
+#include <algorithm>
+#include <cctype>
+
+namespace svc::middleware {
+namespace {
+
+// The token characters of HTTP (RFC 9110 tchar).
+bool IsTokenChar(char ch) {
+  if (std::isalnum(static_cast<unsigned char>(ch)) != 0) return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(ch) != std::string_view::npos;
+}
+
+bool IsToken(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), IsTokenChar);
+}
+
+}  // namespace
+
+std::string CanonicalHeaderKey(std::string_view name) {
+  if (!IsToken(name)) return std::string(name);
+  std::string out(name);
+  bool upper = true;
+  for (char& ch : out) {
+    const auto byte = static_cast<unsigned char>(ch);
+    ch = static_cast<char>(upper ? std::toupper(byte) : std::tolower(byte));
+    upper = ch == '-';
+  }
+  return out;
+}
+
+std::string_view TrimSpace(std::string_view s) {
+  const auto space = [](char ch) { return std::isspace(static_cast<unsigned char>(ch)) != 0; };
+  while (!s.empty() && space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+std::string ToLower(std::string_view s) {
+  std::string out(s);
+  for (char& ch : out) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  return out;
+}
+
+std::string ToUpper(std::string_view s) {
+  std::string out(s);
+  for (char& ch : out) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  return out;
+}
+
+std::string ParseMediaType(std::string_view content_type) {
+  std::string_view type = TrimSpace(content_type.substr(0, content_type.find(';')));
+  const std::size_t slash = type.find('/');
+  if (slash == std::string_view::npos) return "";
+  if (!IsToken(type.substr(0, slash)) || !IsToken(type.substr(slash + 1))) return "";
+  return ToLower(type);
+}
+
+}  // namespace svc::middleware

@@ -1,0 +1,26 @@
+// Small pure text helpers for header names and values used by the chain's handlers.
+// Stateless and thread-safe.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace svc::middleware {
+
+// The canonical form of a header name: the first letter and every letter after "-" upper case,
+// the rest lower case ("x-request-id" -> "X-Request-Id"). A name holding a character that is not
+// allowed in a header name (a space, for one) is returned unchanged.
+[[nodiscard]] std::string CanonicalHeaderKey(std::string_view name);
+
+// s without leading and trailing ASCII white space.
+[[nodiscard]] std::string_view TrimSpace(std::string_view s);
+
+// s with ASCII letters lower-cased / upper-cased.
+[[nodiscard]] std::string ToLower(std::string_view s);
+[[nodiscard]] std::string ToUpper(std::string_view s);
+
+// The media type of a Content-Type value, lower-cased and without parameters; empty when the
+// value is missing or not of the form type/subtype.
+[[nodiscard]] std::string ParseMediaType(std::string_view content_type);
+
+}  // namespace svc::middleware

@@ -1,0 +1,126 @@
+#include "service/web/middleware/stack.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <stdexcept>
+
+#include "service/web/middleware/throw_stack.h"
+
+namespace svc::middleware {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
+
+TEST(StackTest, ShortFunctionName) {
+  struct Case {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {"svc::db::Store::Find(int) const", "Store::Find"},
+      {"void svc::db::Store<int>::Find<std::string>(std::string const&) [clone .cold]",
+       "Store::Find"},
+      {"std::vector<int, std::allocator<int> >::_M_range_check(unsigned long) const",
+       "vector::_M_range_check"},
+      {"svc::(anonymous namespace)::Route(svc::router::Context&) [clone .actor]", "svc::Route"},
+      {"main", "main"},
+      {"Run(int)", "Run"},
+      {"ns::Run()::{lambda(svc::router::Context&)#2}::operator()(svc::router::Context&) const",
+       "Run::{lambda#2}"},
+      {"ns::Matrix::operator()(int, int)", "Matrix::operator()"},
+      {"bool ns::Key::operator<(ns::Key const&) const", "Key::operator<"},
+      {"ns::Stream& ns::Stream::operator<<(int)", "Stream::operator<<"},
+      {"ns::Wrapper::operator bool() const", "Wrapper::operator bool"},
+      {"unsigned long ns::Count(std::map<int, std::pair<int, int> > const&)", "ns::Count"},
+      {"", "???"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(ShortFunctionName(c.in), c.want);
+  }
+}
+
+TEST(StackTest, SourceGivesTheTrimmedLineOrDunno) {
+  const std::vector<std::string> lines = {"first", "  \tsecond line  ", ""};
+  struct Case {
+    int n;
+    const char* want;
+  } cases[] = {{1, "first"}, {2, "second line"}, {3, ""}, {0, "???"}, {-1, "???"}, {4, "???"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.n);
+    EXPECT_EQ(source(lines, c.n), c.want);
+  }
+}
+
+// Frames of a throw in this function, as the recovery handler gets them.
+[[gnu::noinline]] std::vector<void*> CaptureHere() {
+  try {
+    throw std::runtime_error("capture");  // capture line
+  } catch (const std::exception&) {
+    return ThrowFrames();
+  }
+}
+
+std::vector<std::string> SplitLines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t from = 0;
+  for (std::size_t at; (at = text.find('\n', from)) != std::string::npos; from = at + 1) {
+    lines.push_back(text.substr(from, at - from));
+  }
+  EXPECT_EQ(from, text.size()) << "every line ends in a line feed";
+  return lines;
+}
+
+TEST(StackTest, ReadableSourcesGiveTwoLinesPerFrame) {
+  const std::vector<void*> frames = CaptureHere();
+  const std::vector<std::string> lines = SplitLines(stack(frames));
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_THAT(lines[0], MatchesRegex(R"(.*/stack_test\.cpp:[0-9]+ \(0x[0-9a-f]+\))"));
+  EXPECT_EQ(lines[1],
+            "\tmiddleware::CaptureHere: throw std::runtime_error(\"capture\");  // capture line");
+  char pc[32];
+  std::snprintf(pc, sizeof pc, "(0x%zx)", reinterpret_cast<std::size_t>(frames[0]));
+  EXPECT_THAT(lines[0], HasSubstr(pc));
+  EXPECT_THAT(lines[3], HasSubstr("ReadableSourcesGiveTwoLinesPerFrame"));
+}
+
+TEST(StackTest, UnreadableSourcesGiveOneLinePerFrame) {
+  const std::vector<void*> frames = CaptureHere();
+  int reads = 0;
+  const std::string text = stack(frames, [&reads](const std::string&) {
+    ++reads;
+    return std::optional<std::string>();
+  });
+  const std::vector<std::string> lines = SplitLines(text);
+  EXPECT_EQ(lines.size(), frames.size());
+  for (const std::string& line : lines) EXPECT_NE(line.front(), '\t') << line;
+  EXPECT_GT(reads, 0);
+}
+
+TEST(StackTest, ALineBeyondTheEndOfTheFileIsDunno) {
+  const std::vector<void*> frames = CaptureHere();
+  const std::string text = stack(frames, [](const std::string& path) {
+    return path.ends_with("stack_test.cpp") ? std::optional<std::string>("only one line")
+                                            : std::nullopt;
+  });
+  const std::vector<std::string> lines = SplitLines(text);
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[1], "\tmiddleware::CaptureHere: ???");
+}
+
+TEST(StackTest, AFileIsReadOnceForARunOfFramesInIt) {
+  // Both innermost frames lie in this file.
+  const std::vector<void*> frames = CaptureHere();
+  std::vector<std::string> paths;
+  (void)stack(frames, [&paths](const std::string& path) {
+    paths.push_back(path);
+    return ReadWholeFile(path);
+  });
+  ASSERT_GE(paths.size(), 1u);
+  EXPECT_EQ(std::count(paths.begin(), paths.end(), paths[0]), 1);
+}
+
+}  // namespace
+}  // namespace svc::middleware

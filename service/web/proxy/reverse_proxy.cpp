@@ -1,0 +1,100 @@
+#include "service/web/proxy/reverse_proxy.h"
+
+#include <cctype>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "service/web/proxy/hop_by_hop.h"
+#include "service/web/proxy/std_log.h"
+#include "service/web/router/string_view.h"
+
+namespace svc::proxy {
+namespace {
+
+using router::ToBeast;
+using router::ToStd;
+
+// True for a Content-Type whose media type is text/event-stream.
+bool IsEventStream(std::string_view content_type) {
+  std::string_view media = content_type.substr(0, content_type.find(';'));
+  const std::size_t first = media.find_first_not_of(" \t");
+  if (first == std::string_view::npos) return false;
+  media = media.substr(first, media.find_last_not_of(" \t") - first + 1);
+  constexpr std::string_view kEventStream = "text/event-stream";
+  if (media.size() != kEventStream.size()) return false;
+  for (std::size_t i = 0; i < media.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(media[i])) != kEventStream[i]) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+http::request<http::string_body> OutgoingRequest(const router::Context& c, const URL& target) {
+  http::request<http::string_body> out = c.request();
+  RemoveHopByHopHeaders(out.base());
+  if (out.find(http::field::host) == out.end()) out.set(http::field::host, ToBeast(target.host));
+
+  const std::string& peer = c.PeerIP();
+  if (!peer.empty()) {
+    std::string forwarded_for;
+    for (auto range = out.equal_range("X-Forwarded-For"); range.first != range.second;
+         ++range.first) {
+      forwarded_for += ToStd(range.first->value());
+      forwarded_for += ", ";
+    }
+    forwarded_for += peer;
+    out.set("X-Forwarded-For", forwarded_for);
+  }
+  return out;
+}
+
+net::awaitable<void> ReverseProxy::ServeHTTP(router::Context& c) const {
+  RequestMessage outgoing = OutgoingRequest(c, target_);
+  RoundTripResult result = co_await transport_->RoundTrip(target_, outgoing);
+  if (result.error != nullptr) {
+    StdLogPrint("http: proxy error: " + result.error->Error());
+    c.Writer().WriteHeader(502);
+    co_return;
+  }
+  ClientResponse& response = *result.response;
+
+  http::fields relayed = response.Head();
+  const auto announced = relayed.find(http::field::trailer);
+  const std::string trailer_names =
+      announced == relayed.end() ? std::string() : std::string(ToStd(announced->value()));
+  RemoveHopByHopHeaders(relayed);
+  http::fields& header = c.Writer().Header();
+  for (const auto& field : relayed) header.insert(field.name_string(), field.value());
+  if (!trailer_names.empty()) header.insert(http::field::trailer, ToBeast(trailer_names));
+  c.Writer().WriteHeader(static_cast<int>(response.Head().result_int()));
+
+  const auto content_type = relayed.find(http::field::content_type);
+  const bool flush_each_piece =
+      !response.HasLength() ||
+      (content_type != relayed.end() && IsEventStream(ToStd(content_type->value())));
+  // Announced trailers need a chunked answer: send the head now.
+  if (!trailer_names.empty() && !co_await c.Writer().Flush()) {
+    throw AbortHandler("proxy: the caller went away");
+  }
+
+  auto buffer = std::make_unique<char[]>(kBufferSize);
+  while (!response.Done()) {
+    beast::error_code ec;
+    const std::size_t n = co_await response.ReadSome(buffer.get(), kBufferSize, ec);
+    if (ec) throw AbortHandler("proxy: reading the answer broke off: " + NetErrorText(ec));
+    if (n == 0) continue;
+    if (!co_await c.Writer().Write(std::string_view(buffer.get(), n))) {
+      throw AbortHandler("proxy: the caller went away");
+    }
+    if (flush_each_piece && !co_await c.Writer().Flush()) {
+      throw AbortHandler("proxy: the caller went away");
+    }
+  }
+  for (auto& [name, value] : response.Trailers()) {
+    c.Writer().AddTrailer(std::move(name), std::move(value));
+  }
+}
+
+}  // namespace svc::proxy

@@ -1,0 +1,191 @@
+// The proxy's transport through the reverse proxy: kept connections, requests sent again on a
+// dropped one, and the answers to failures before an answer (502 and the standard-error line).
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "service/web/proxy/connection_pool.h"
+#include "service/web/proxy/proxy_test_util.h"
+#include "service/web/proxy/reverse_proxy.h"
+
+namespace svc::proxy {
+namespace {
+
+using namespace svc::proxy::proxytest;  // NOLINT: the test helpers
+using ::testing::ContainsRegex;
+using tcp = net::ip::tcp;
+
+TEST_F(ProxyErrorTest, AnswersBadGatewayWhenNoAnswerCame) {
+  // A port that was free a moment ago: nothing listens there.
+  unsigned short closed_port = 0;
+  {
+    net::io_context probe;
+    tcp::acceptor acceptor(probe, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0));
+    closed_port = acceptor.local_endpoint().port();
+  }
+  struct Case {
+    const char* name;
+    std::string target;
+    std::string message;  // regular expression after "http: proxy error: "
+  };
+  const Case cases[] = {
+      {"connection refused", "http://127.0.0.1:" + std::to_string(closed_port) + "/core/node",
+       "dial tcp 127\\.0\\.0\\.1:" + std::to_string(closed_port) + ": connect: connection refused"},
+      {"unsupported scheme", "ftp://127.0.0.1/core/node", R"(unsupported protocol scheme "ftp")"},
+      {"no host", "/core/node", R"(unsupported protocol scheme "")"},
+      {"empty host", "http:///core/node", "http: no Host in request URL"},
+      {"unknown host", "http://nohost.invalid/core/node", "dial tcp: lookup nohost\\.invalid: .*"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    net::io_context io;
+    Incoming in;
+    ::testing::internal::CaptureStderr();
+    RunOn(io, [&]() -> net::awaitable<void> {
+      router::Context ctx(in.request, in.recorder, "127.0.0.1");
+      co_await Forward(ctx, ParseURL(c.target).url);
+    });
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(in.recorder.Status(), 502);
+    EXPECT_EQ(in.recorder.Body(), "");
+    EXPECT_THAT(err, ContainsRegex(std::string(kLine) + c.message + "\n$"));
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+  }
+}
+
+TEST_F(ProxyErrorTest, AnswersBadGatewayWhenTheUpstreamClosesWithoutAnswer) {
+  net::io_context io;
+  Upstream upstream(io, [](tcp::socket& s, const Upstream::Request&) -> net::awaitable<void> {
+    s.close();
+    co_return;
+  });
+  Incoming in;
+  ::testing::internal::CaptureStderr();
+  RunOn(io, [&]() -> net::awaitable<void> {
+    router::Context c(in.request, in.recorder, "127.0.0.1");
+    co_await Forward(c, upstream.Target());
+  });
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(in.recorder.Status(), 502);
+  EXPECT_THAT(err, ContainsRegex(std::string(kLine) + "EOF\n$"));
+}
+
+TEST_F(ProxyErrorTest, GivesUpATLSHandshakeThatNeverEnds) {
+  net::io_context io;
+  // Accepts the connection and reads, but never answers the client's hello.
+  tcp::acceptor silent(io, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0));
+  tcp::socket held(io);
+  silent.async_accept(held, [](const beast::error_code&) {});
+  TransportOptions options;
+  options.dial.tls_handshake_timeout = std::chrono::milliseconds(100);
+  Transport transport(options);
+  Incoming in;
+  ::testing::internal::CaptureStderr();
+  const auto started = std::chrono::steady_clock::now();
+  RunOn(io, [&]() -> net::awaitable<void> {
+    router::Context c(in.request, in.recorder, "127.0.0.1");
+    URL target = ParseURL("https://127.0.0.1:" + std::to_string(silent.local_endpoint().port()) +
+                          "/core/node")
+                     .url;
+    co_await Forward(c, target, transport);
+  });
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(in.recorder.Status(), 502);
+  EXPECT_THAT(err, ContainsRegex(std::string(kLine) + "net/http: TLS handshake timeout\n$"));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+}
+
+TEST(ReverseProxyTest, ReusesKeptConnections) {
+  net::io_context io;
+  Upstream upstream(io, [](tcp::socket& s, const Upstream::Request&) {
+    return Answer(s, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+  });
+  RunOn(io, [&]() -> net::awaitable<void> {
+    for (int i = 0; i < 3; ++i) {
+      Incoming in;
+      router::Context c(in.request, in.recorder, "127.0.0.1");
+      co_await Forward(c, upstream.Target());
+      EXPECT_EQ(in.recorder.Body(), "ok");
+    }
+    const net::any_io_executor executor = co_await net::this_coro::executor;
+    EXPECT_EQ(ConnectionPool::For(executor).IdleCount(), 1u);
+  });
+  EXPECT_EQ(upstream.requests.size(), 3u);
+  EXPECT_EQ(upstream.connections, 1);
+}
+
+TEST(ReverseProxyTest, DoesNotKeepConnectionsTheServerCloses) {
+  net::io_context io;
+  Upstream upstream(io, [](tcp::socket& s, const Upstream::Request&) -> net::awaitable<void> {
+    co_await Send(s, "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nbody until close");
+    s.close();
+  });
+  RunOn(io, [&]() -> net::awaitable<void> {
+    for (int i = 0; i < 2; ++i) {
+      Incoming in;
+      router::Context c(in.request, in.recorder, "127.0.0.1");
+      co_await Forward(c, upstream.Target());
+      EXPECT_EQ(in.recorder.Body(), "body until close");
+      EXPECT_GE(in.recorder.Flushes(), 1);  // no declared length
+    }
+    const net::any_io_executor executor = co_await net::this_coro::executor;
+    EXPECT_EQ(ConnectionPool::For(executor).IdleCount(), 0u);
+  });
+  EXPECT_EQ(upstream.connections, 2);
+}
+
+// An upstream that promises keep-alive but drops the kept connection when the second request
+// arrives on it, without answering (as when its idle time-out strikes while the request travels).
+class DroppingUpstream {
+ public:
+  explicit DroppingUpstream(net::io_context& io)
+      : upstream(io, [this](tcp::socket& s, const Upstream::Request&) -> net::awaitable<void> {
+          if (upstream.requests.size() == 2) {
+            s.close();
+            co_return;
+          }
+          co_await Send(s, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+        }) {}
+  Upstream upstream;
+};
+
+TEST(ReverseProxyTest, SendsAnIdempotentRequestAgainWhenAKeptConnectionWasDropped) {
+  net::io_context io;
+  DroppingUpstream dropping(io);
+  RunOn(io, [&]() -> net::awaitable<void> {
+    for (int i = 0; i < 2; ++i) {
+      Incoming in;
+      router::Context c(in.request, in.recorder, "127.0.0.1");
+      co_await Forward(c, dropping.upstream.Target());
+      EXPECT_EQ(in.recorder.Status(), 200);
+      EXPECT_EQ(in.recorder.Body(), "ok");
+    }
+  });
+  EXPECT_EQ(dropping.upstream.requests.size(), 3u);
+  EXPECT_EQ(dropping.upstream.connections, 2);
+}
+
+TEST_F(ProxyErrorTest, DoesNotSendAPostAgain) {
+  net::io_context io;
+  DroppingUpstream dropping(io);
+  std::vector<int> statuses;
+  ::testing::internal::CaptureStderr();
+  RunOn(io, [&]() -> net::awaitable<void> {
+    for (int i = 0; i < 2; ++i) {
+      Incoming in;
+      in.request.method(http::verb::post);
+      router::Context c(in.request, in.recorder, "127.0.0.1");
+      co_await Forward(c, dropping.upstream.Target());
+      statuses.push_back(in.recorder.Status());
+    }
+  });
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(statuses, (std::vector<int>{200, 502}));
+  EXPECT_THAT(err, ContainsRegex(std::string(kLine) + "EOF\n$"));
+  EXPECT_EQ(dropping.upstream.requests.size(), 2u);
+}
+
+}  // namespace
+}  // namespace svc::proxy
