@@ -2,6 +2,8 @@
 // Run, and logs whatever error comes back. Exit status 1 for a bad command line or a failed
 // start-up; 0 for --help and --version (a stop signal ends the process inside Run, with 0).
 #include <CLI/CLI.hpp>
+#include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <string>
 
@@ -47,7 +49,11 @@ int main(int argc, char** argv) {
   svc::errors::Error err = app::Run(root, {app::SetConfigFile(conf), app::SetVersion(VERSION)});
   if (err) {
     svc::logger::WithContext(root).Error(err->Error());
-    return 1;
+    // Background work started before the failing step (the refresh loop) still runs and reads
+    // the configuration: end without running static destructors under it.
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::_Exit(1);
   }
   return 0;
 }
