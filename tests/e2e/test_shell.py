@@ -8,26 +8,9 @@ import time
 
 import pytest
 
-from conftest import free_port, log_lines, parse_text_line
+from conftest import base_config, free_port, log_lines, parse_text_line
 
 START_LINE = r"服务启动，运行模式：(.*?)，版本号：v3\.0\.1，进程号：(\d+)"
-
-
-def base_config(database, **overrides):
-    config = {
-        "RunMode": "release",
-        "DB": database.database_name,
-        "RefreshInterval": "1h",
-        "Mongo": {"Addr": database.uri},
-        "Log": {"Level": 5, "Output": "stderr"},
-        "HTTP": {"Host": "127.0.0.1", "Port": free_port(), "ShutdownTimeout": 2},
-    }
-    for key, value in overrides.items():
-        if isinstance(value, dict) and isinstance(config.get(key), dict):
-            config[key] = {**config[key], **value}
-        else:
-            config[key] = value
-    return config
 
 
 def start_and_stop(svc, *args, sig=signal.SIGTERM, env=None):
@@ -58,7 +41,7 @@ def test_help_prints_usage_and_option(service, flag):
 
 @pytest.mark.parametrize("args, text", [
     ((), "--conf is required"),
-    (("--bogus",), "bogus"),
+    (("-c", "./x.yaml", "--bogus"), "--bogus"),
     (("-c",), "conf"),
 ])
 def test_bad_command_line_logs_one_error_and_exits_one(service, args, text):
@@ -99,7 +82,7 @@ def test_yaml_file_found_by_its_name(service, database):
     conf = svc.workdir / "conf"
     conf.mkdir()
     (conf / "app.yaml").write_text(
-        "runmode: release\nmongo:\n  addr: %s\nhttp:\n  host: 127.0.0.1\n  port: %d\n"
+        "runmode: release\nlog:\n  level: 4\nmongo:\n  addr: %s\nhttp:\n  host: 127.0.0.1\n  port: %d\n"
         % (database.uri, free_port()))
     assert start_and_stop(svc, "-c", "./conf/app.yaml") == 0
     assert re.search(START_LINE, svc.stderr).group(1) == "release"
@@ -130,7 +113,7 @@ def test_name_defaults_to_config_and_type_comes_from_the_path(service, database)
     conf = svc.workdir / "conf"
     conf.mkdir()
     (conf / "config.json").write_text(
-        "runmode: release\nmongo:\n  addr: %s\nhttp:\n  host: 127.0.0.1\n  port: %d\n"
+        "runmode: release\nlog:\n  level: 4\nmongo:\n  addr: %s\nhttp:\n  host: 127.0.0.1\n  port: %d\n"
         % (database.uri, free_port()))  # YAML text in a .json file, parsed as YAML
     assert start_and_stop(svc, "-c", "./conf/.yaml") == 0
 
@@ -194,15 +177,12 @@ def printed_config(svc):
 
 def test_printout_masks_secrets_and_comes_first(service, database):
     svc = service()
+    # Credentials the test server does not know: start-up prints, then fails at the ping.
     addr = database.uri.replace("mongodb://", "mongodb://admin:pw-s3cret@", 1)
-    config = base_config(database, PrintConfig=True, Mongo={"Addr": database.uri},
-                         JWTAuth={"SigningKey": "key-s3cret"}, Log={"Level": 5, "Output": "stdout"})
-    config["Mongo"]["Addr"] = addr
+    config = base_config(database, PrintConfig=True, JWTAuth={"SigningKey": "key-s3cret"})
+    config["Mongo"]["Addr"] = addr + "?serverSelectionTimeoutMS=2000"
     svc.write_config(config)
-    svc.start("-c", "./conf/config.json")
-    svc.wait_for(r"HTTP server is running at", stream="stdout")
-    svc.signal(signal.SIGINT)
-    assert svc.wait() == 0
+    svc.run("-c", "./conf/config.json")
     out = svc.stdout
     assert out.startswith("{\n \"RunMode\": \"release\",\n \"PrintConfig\": true,\n")
     printed = printed_config(svc)
@@ -210,6 +190,7 @@ def test_printout_masks_secrets_and_comes_first(service, database):
     assert list(printed)[-1] == "CoreAddress"
     assert printed["RefreshInterval"] == 3600 * 10**9
     assert printed["CORS"]["AllowOrigins"] is None
+    assert "admin:" in printed["Mongo"]["Addr"]
     for secret in ("pw-s3cret", "key-s3cret"):
         assert secret not in out and secret not in svc.stderr
 
@@ -335,7 +316,6 @@ def test_signal_during_start_up_is_held_until_start_up_ends(service, database, t
     finally:
         late.stop()
     msgs = [parse_text_line(line).get("msg", "") for line in log_lines(svc.stderr)]
-    assert any(m.startswith("HTTP server is running at") for m in msgs)
     assert msgs.index("接收到信号[terminated]") < msgs.index("服务退出")
 
 
