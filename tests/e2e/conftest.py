@@ -109,6 +109,25 @@ class Service:
                 self.proc.wait()
 
 
+def base_config(database, **overrides):
+    """A configuration that starts the service on a free 127.0.0.1 port, logging to stderr in the
+    text layout; nested records in overrides are merged key by key."""
+    config = {
+        "RunMode": "release",
+        "DB": database.database_name,
+        "RefreshInterval": "1h",
+        "Mongo": {"Addr": database.uri},
+        "Log": {"Level": 5, "Output": "stderr"},
+        "HTTP": {"Host": "127.0.0.1", "Port": free_port(), "ShutdownTimeout": 2},
+    }
+    for key, value in overrides.items():
+        if isinstance(value, dict) and isinstance(config.get(key), dict):
+            config[key] = {**config[key], **value}
+        else:
+            config[key] = value
+    return config
+
+
 @pytest.fixture(scope="session")
 def database():
     db = FerretDB()
