@@ -4,23 +4,55 @@
 #include "service/util/json/json.h"
 
 namespace svc::logger {
+namespace {
+
+// A field value as JSON: text, number, the error's text (null for none), or an object of string
+// arrays. ValueLists is already in ascending byte order, so it is written straight from the map.
+void WriteValue(json::Writer& w, const FieldValue& value) {
+  if (const auto* lists = std::get_if<ValueLists>(&value)) {
+    w.BeginObject();
+    for (const auto& [name, list] : *lists) {
+      w.Key(name);
+      w.BeginArray();
+      for (const std::string& item : list) w.String(item);
+      w.EndArray();
+    }
+    w.EndObject();
+    return;
+  }
+  std::visit([&w](const auto& v) { json::Encode(w, v); }, value);
+}
+
+}  // namespace
 
 errors::Error FormatJSON(const Record& record, std::string& line) {
-  std::map<std::string, const FieldValue*> members = OutputFields(record.fields);
-  const FieldValue level{std::string(LevelName(record.level))};
-  const FieldValue message{std::string(record.message)};
-  const FieldValue time{FormatTime(record.time)};
-  members["level"] = &level;
-  members["msg"] = &message;
-  members["time"] = &time;
+  const std::vector<OutputField> members = OutputFields(record.fields);
+  const std::string time = FormatTime(record.time);
+  // The fixed items in name order. No field carries one of these names (they are renamed).
+  struct Fixed {
+    std::string_view name;
+    std::string_view value;
+  };
+  const Fixed fixed[] = {
+      {"level", LevelName(record.level)}, {"msg", record.message}, {"time", time}};
 
   line.clear();
   json::Writer w(line);
+  std::size_t next_fixed = 0;
+  const auto write_fixed_before = [&](const std::string_view* name) {
+    for (; next_fixed < std::size(fixed); ++next_fixed) {
+      if (name != nullptr && !(fixed[next_fixed].name < *name)) return;
+      w.Key(fixed[next_fixed].name);
+      w.String(fixed[next_fixed].value);
+    }
+  };
   w.BeginObject();
-  for (const auto& [name, value] : members) {
-    w.Key(name);
-    std::visit([&w](const auto& v) { json::Encode(w, v); }, *value);  // errors as their text
+  for (const OutputField& member : members) {
+    write_fixed_before(&member.name);
+    w.Key(member.name);
+    WriteValue(w, *member.value);
   }
+  write_fixed_before(nullptr);
   w.EndObject();
   if (errors::Error err = w.error()) return err;
   line += '\n';

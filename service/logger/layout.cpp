@@ -1,8 +1,11 @@
 #include "service/logger/layout.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+
+#include "service/logger/local_time.h"
 
 namespace svc::logger {
 
@@ -29,8 +32,7 @@ std::string_view LevelName(Level level) {
 std::string FormatTime(std::chrono::system_clock::time_point time) {
   const std::time_t seconds =
       std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(time));
-  std::tm local{};
-  localtime_r(&seconds, &local);
+  const std::tm local = LocalTime(seconds);
   char text[64];
   std::size_t length = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &local);
   std::string out(text, length);
@@ -46,14 +48,31 @@ std::string FormatTime(std::chrono::system_clock::time_point time) {
   return out;
 }
 
-std::map<std::string, const FieldValue*> OutputFields(const Fields* fields) {
-  std::map<std::string, const FieldValue*> out;
+std::vector<OutputField> OutputFields(const Fields* fields) {
+  std::vector<OutputField> out;
   if (fields == nullptr) return out;
+  out.reserve(fields->size());
+  // The reserved names in the order "level", "msg", "time", and what they are renamed to.
+  static constexpr std::string_view kReserved[] = {"level", "msg", "time"};
+  static constexpr std::string_view kRenamed[] = {"fields.level", "fields.msg", "fields.time"};
+  const FieldValue* reserved[3] = {nullptr, nullptr, nullptr};
   for (const auto& [name, value] : *fields) {
-    if (name == "time" || name == "msg" || name == "level") {
-      out["fields." + name] = &value;
+    const auto* found = std::find(std::begin(kReserved), std::end(kReserved), name);
+    if (found != std::end(kReserved)) {
+      reserved[found - std::begin(kReserved)] = &value;
     } else {
-      out.emplace(name, &value);  // a renamed reserved field wins over a literal "fields.x"
+      out.push_back(OutputField{name, &value});  // the map keeps these in order
+    }
+  }
+  for (std::size_t i = 0; i < 3; ++i) {
+    if (reserved[i] == nullptr) continue;
+    const std::string_view name = kRenamed[i];
+    auto at = std::lower_bound(out.begin(), out.end(), name,
+                               [](const OutputField& f, std::string_view n) { return f.name < n; });
+    if (at != out.end() && at->name == name) {
+      at->value = reserved[i];  // a renamed reserved field wins over a literal "fields.x"
+    } else {
+      out.insert(at, OutputField{name, reserved[i]});
     }
   }
   return out;

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "service/errors/error.h"
 #include "service/logger/logger.h"
@@ -26,9 +27,17 @@ struct Record {
 // RFC 3339 in local time with whole seconds: 2024-03-05T14:07:09+08:00, or ...Z at offset zero.
 [[nodiscard]] std::string FormatTime(std::chrono::system_clock::time_point time);
 
-// The fields under the names they are written with: "time", "msg" and "level" become
-// "fields.time", "fields.msg" and "fields.level" so they cannot hide the fixed items.
-[[nodiscard]] std::map<std::string, const FieldValue*> OutputFields(const Fields* fields);
+// A field under the name it is written with; both point into the Fields it was made from (or
+// at static text), so they live as long as that map.
+struct OutputField {
+  std::string_view name;
+  const FieldValue* value;
+};
+
+// The fields under the names they are written with, in ascending name order: "time", "msg" and
+// "level" become "fields.time", "fields.msg" and "fields.level" so they cannot hide the fixed
+// items (and win over a field literally named so).
+[[nodiscard]] std::vector<OutputField> OutputFields(const Fields* fields);
 
 // Text layout: time="..." level=... msg=... name=value..., ended by a line feed.
 [[nodiscard]] std::string FormatText(const Record& record);

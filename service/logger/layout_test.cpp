@@ -187,6 +187,27 @@ TEST_F(LayoutTest, ReservedFieldNamesAreRenamed) {
             "\"zeta\":\"z\"}\n");
 }
 
+// A field literally named "fields.time" gives way to the renamed "time"; names that sort around
+// the renamed and the fixed items keep their places.
+TEST_F(LayoutTest, RenamedFieldWinsOverItsLiteralName) {
+  const Fields fields{
+      {"a", std::int64_t{1}},
+      {"fields.time", std::string("literal")},
+      {"fields.u", std::string("after")},
+      {"lz", std::string("between")},
+      {"time", std::string("renamed")},
+  };
+  Record record{kWhen, kInfo, "m", &fields};
+  EXPECT_EQ(FormatText(record),
+            "time=\"2024-03-05T14:07:09+08:00\" level=info msg=m a=1 fields.time=renamed "
+            "fields.u=after lz=between\n");
+  std::string line;
+  ASSERT_EQ(FormatJSON(record, line), nullptr);
+  EXPECT_EQ(line,
+            "{\"a\":1,\"fields.time\":\"renamed\",\"fields.u\":\"after\",\"level\":\"info\","
+            "\"lz\":\"between\",\"msg\":\"m\",\"time\":\"2024-03-05T14:07:09+08:00\"}\n");
+}
+
 TEST_F(LayoutTest, JSONLineParsesWithHostileText) {
   const Fields fields{{"quote\"key", std::string("\"\\\x01\t")},
                       {"bad", std::string("\xff\xfe", 2)}};

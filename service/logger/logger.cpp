@@ -36,8 +36,9 @@ enum class Layout { kText, kJSON };
 
 struct SharedLogger {
   std::atomic<int> level{kInfo};
-  std::mutex mutex;  // guards everything below and serialises writing
-  Layout layout = Layout::kText;
+  std::atomic<Layout> layout{Layout::kText};
+  std::atomic<bool> has_clock{false};  // a test clock is set: read `clock` under the mutex
+  std::mutex mutex;                    // guards everything below and serialises writing
   std::shared_ptr<Output> output = Stderr();
   Clock clock;
 };
@@ -70,14 +71,14 @@ void SetOutput(std::shared_ptr<Output> output) {
 }
 
 void SetFormatter(std::string_view format) {
-  SharedLogger& logger = Shared();
-  std::lock_guard lock(logger.mutex);
-  logger.layout = format == "json" ? Layout::kJSON : Layout::kText;
+  Shared().layout.store(format == "json" ? Layout::kJSON : Layout::kText,
+                        std::memory_order_relaxed);
 }
 
 void SetClock(Clock clock) {
   SharedLogger& logger = Shared();
   std::lock_guard lock(logger.mutex);
+  logger.has_clock.store(clock != nullptr, std::memory_order_relaxed);
   logger.clock = std::move(clock);
 }
 
@@ -114,6 +115,13 @@ Entry Entry::WithFields(const Fields& fields) const {
   return entry;
 }
 
+Entry Entry::WithFields(Fields&& fields) const {
+  // The given fields win; only this entry's own (usually few) fields are copied.
+  Fields merged = std::move(fields);
+  merged.insert(fields_.begin(), fields_.end());  // keeps a value already present
+  return Entry(ctx_, std::move(merged));
+}
+
 Entry WithContext(const contextx::Context& ctx) {
   Fields fields{{"version", VersionText()}};
   if (std::string id = FromTraceIDContext(ctx); !id.empty()) fields.emplace("trace_id", id);
@@ -126,15 +134,20 @@ Entry WithContext(const contextx::Context& ctx) {
 void Entry::Log(Level level, std::string message) const {
   if (!Enabled(level)) return;
   SharedLogger& logger = Shared();
-  std::lock_guard lock(logger.mutex);
+  // The line is made outside the lock; only the write is serialised.
   Record record;
-  record.time = logger.clock ? logger.clock() : std::chrono::system_clock::now();
+  if (logger.has_clock.load(std::memory_order_relaxed)) {
+    std::lock_guard lock(logger.mutex);
+    record.time = logger.clock ? logger.clock() : std::chrono::system_clock::now();
+  } else {
+    record.time = std::chrono::system_clock::now();
+  }
   record.level = level;
   record.message = message;
   record.fields = &fields_;
 
   std::string line;
-  if (logger.layout == Layout::kJSON) {
+  if (logger.layout.load(std::memory_order_relaxed) == Layout::kJSON) {
     if (errors::Error err = FormatJSON(record, line)) {
       std::fprintf(stderr, "Failed to obtain reader, %s\n", err->Error().c_str());
       return;
@@ -143,9 +156,16 @@ void Entry::Log(Level level, std::string message) const {
     line = FormatText(record);
   }
   std::string reason;
-  if (logger.output == nullptr) {
+  bool written = false;
+  bool has_output = false;
+  {
+    std::lock_guard lock(logger.mutex);
+    has_output = logger.output != nullptr;
+    if (has_output) written = logger.output->Write(line, reason);
+  }
+  if (!has_output) {
     std::fprintf(stderr, "Failed to write to log, %s\n", "no output");
-  } else if (!logger.output->Write(line, reason)) {
+  } else if (!written) {
     std::fprintf(stderr, "Failed to write to log, %s\n", reason.c_str());
   }
 }

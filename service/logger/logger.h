@@ -57,6 +57,8 @@ class Entry {
 
   [[nodiscard]] Entry WithField(const std::string& name, FieldValue value) const;
   [[nodiscard]] Entry WithFields(const Fields& fields) const;
+  // The same, taking the fields' values over instead of copying them.
+  [[nodiscard]] Entry WithFields(Fields&& fields) const;
   [[nodiscard]] const Fields& fields() const { return fields_; }
   [[nodiscard]] const contextx::Context& context() const { return ctx_; }
 

@@ -1,6 +1,7 @@
 // The text layout: name=value items separated by one space. Values that need it are quoted the
 // way Go's strconv.Quote does (see format.h): escapes for quotes, backslashes, unprintable
 // characters and bytes that are not UTF-8; printable non-ASCII characters stay as they are.
+#include <charconv>
 #include <cstdint>
 #include <type_traits>
 
@@ -26,6 +27,20 @@ void AppendItem(std::string& out, std::string_view name, std::string_view value)
   out.append(name);
   out += '=';
   AppendTextValue(out, value);
+}
+
+// A field item, the value in its printed form: text and numbers without an intermediate copy
+// (the digits and "-" of a number never need quoting).
+void AppendFieldItem(std::string& out, std::string_view name, const FieldValue& value) {
+  if (const auto* text = std::get_if<std::string>(&value)) {
+    AppendItem(out, name, *text);
+  } else if (const auto* number = std::get_if<std::int64_t>(&value)) {
+    char digits[24];
+    const auto end = std::to_chars(digits, digits + sizeof digits, *number).ptr;
+    AppendItem(out, name, std::string_view(digits, static_cast<std::size_t>(end - digits)));
+  } else {
+    AppendItem(out, name, PrintValue(value));
+  }
 }
 
 }  // namespace
@@ -71,11 +86,12 @@ std::string PrintValue(const FieldValue& value) {
 
 std::string FormatText(const Record& record) {
   std::string line;
+  line.reserve(256);
   AppendItem(line, "time", FormatTime(record.time));
   AppendItem(line, "level", LevelName(record.level));
   if (!record.message.empty()) AppendItem(line, "msg", record.message);
-  for (const auto& [name, value] : OutputFields(record.fields)) {
-    AppendItem(line, name, PrintValue(*value));
+  for (const OutputField& field : OutputFields(record.fields)) {
+    AppendFieldItem(line, field.name, *field.value);
   }
   line += '\n';
   return line;

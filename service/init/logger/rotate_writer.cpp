@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "service/init/logger/old_files.h"
+#include "service/logger/local_time.h"
 
 namespace svc::initlogger {
 namespace {
@@ -115,11 +116,10 @@ bool RotateWriter::Write(std::string_view line, std::string& reason) {
   return true;
 }
 
-std::string RotateWriter::BaseName(std::chrono::system_clock::time_point now) const {
+const std::string& RotateWriter::BaseName(std::chrono::system_clock::time_point now) {
   const std::time_t seconds =
       std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(now));
-  std::tm local{};
-  localtime_r(&seconds, &local);
+  const std::tm local = logger::LocalTime(seconds);
   // Round in local wall-clock time, so a period that divides a day starts at local midnight.
   long long wall = static_cast<long long>(seconds) + local.tm_gmtoff;
   const long long period = options_.rotation_time.count();
@@ -128,17 +128,23 @@ std::string RotateWriter::BaseName(std::chrono::system_clock::time_point now) co
     if (offset < 0) offset += period;
     wall -= offset;
   }
+  // The name depends only on the period start and the zone's state; most writes reuse it.
+  const NameKey key{wall, local.tm_gmtoff, local.tm_isdst, local.tm_zone};
+  if (name_cached_ && key == name_key_) return cached_name_;
   const std::time_t wall_time = static_cast<std::time_t>(wall);
   std::tm start{};
   gmtime_r(&wall_time, &start);  // the wall-clock fields of the period start
   start.tm_isdst = local.tm_isdst;
   start.tm_gmtoff = local.tm_gmtoff;
   start.tm_zone = local.tm_zone;
-  return pattern_.Format(start);
+  cached_name_ = pattern_.Format(start);
+  name_key_ = key;
+  name_cached_ = true;
+  return cached_name_;
 }
 
 bool RotateWriter::SelectFile(std::chrono::system_clock::time_point now, std::string& reason) {
-  const std::string base = BaseName(now);
+  const std::string& base = BaseName(now);
   const bool same_period = fd_ >= 0 && base == base_name_;
   const bool full = options_.rotation_size > 0 && size_ >= options_.rotation_size;
   if (same_period && !full) return true;

@@ -51,7 +51,8 @@ class RotateWriter final : public logger::Output {
   RotateWriter(RotateOptions options, TimePattern pattern);
 
   // The pattern expanded for the start of the period that holds `now`, in local wall-clock time.
-  [[nodiscard]] std::string BaseName(std::chrono::system_clock::time_point now) const;
+  // Needs mutex_; the result stays valid until the next call.
+  [[nodiscard]] const std::string& BaseName(std::chrono::system_clock::time_point now);
   // Makes fd_ the file `now` should be written to. False with `reason` when it cannot be opened.
   bool SelectFile(std::chrono::system_clock::time_point now, std::string& reason);
   // The first "<base>.<n>" with n above `generation` that does not exist yet.
@@ -70,6 +71,19 @@ class RotateWriter final : public logger::Output {
   std::string file_name_;  // the open file: base_name_ or base_name_.<generation_>
   int generation_ = 0;
   std::int64_t size_ = 0;  // bytes in the open file
+
+  // The last expansion of the pattern and what it was made from (period start in wall-clock
+  // seconds and the zone's state at that time).
+  struct NameKey {
+    long long wall;
+    long offset;
+    int is_dst;
+    const char* zone;
+    bool operator==(const NameKey&) const = default;
+  };
+  bool name_cached_ = false;
+  NameKey name_key_{};
+  std::string cached_name_;
 };
 
 }  // namespace svc::initlogger

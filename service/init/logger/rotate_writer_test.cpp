@@ -163,6 +163,19 @@ TEST_F(RotateWriterTest, PeriodsAreCountedInLocalWallClockTime) {
   }
 }
 
+// The same instant names another file once the local zone changes: the writer must not keep the
+// name it made for the earlier zone.
+TEST_F(RotateWriterTest, ZoneChangeAtTheSameInstantSwitchesFiles) {
+  auto writer = Make(Options());
+  Write(*writer, "utc\n");  // 14:07:09 UTC
+  setenv("TZ", "CST-8", 1);
+  tzset();
+  Write(*writer, "cst\n");  // 22:07:09 in UTC+8
+  EXPECT_THAT(Names(), ElementsAre("app.log", "app.log.202403051400", "app.log.202403052200"));
+  EXPECT_EQ(ReadFile(dir_ + "/app.log.202403051400"), "utc\n");
+  EXPECT_EQ(ReadFile(dir_ + "/app.log.202403052200"), "cst\n");
+}
+
 TEST_F(RotateWriterTest, SizeLimitStartsGenerations) {
   RotateOptions options = Options();
   options.rotation_size = 10;

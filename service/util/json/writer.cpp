@@ -39,6 +39,11 @@ std::size_t ValidSequenceLength(std::string_view s, std::size_t i) {
   return length;
 }
 
+// True for an ASCII byte written unchanged: printable (DEL included) and none of " \\ < > &.
+constexpr bool IsPlainByte(unsigned char c) {
+  return c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+}
+
 void AppendEscapedByte(std::string& out, unsigned char c) {
   out += "\\u00";
   out += kHex[c >> 4];
@@ -51,6 +56,14 @@ void AppendEscapedByte(std::string& out, unsigned char c) {
 void AppendStringBody(std::string& out, std::string_view s, bool already_escaped) {
   std::size_t i = 0;
   while (i < s.size()) {
+    // A run of bytes written as they are goes out in one append.
+    std::size_t run = i;
+    while (run < s.size() && IsPlainByte(static_cast<unsigned char>(s[run]))) ++run;
+    if (run > i) {
+      out.append(s.data() + i, run - i);
+      i = run;
+      if (i == s.size()) break;
+    }
     const auto c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       switch (c) {

@@ -7,6 +7,8 @@
 #include <ctime>
 #include <utility>
 
+#include "service/logger/local_time.h"
+
 namespace svc::trace {
 namespace {
 
@@ -27,8 +29,7 @@ std::string FormatTraceTime(std::chrono::system_clock::time_point now) {
   const auto whole = std::chrono::floor<seconds>(now);
   const auto millis = duration_cast<milliseconds>(now - whole).count();
   const std::time_t t = std::chrono::system_clock::to_time_t(whole);
-  std::tm local{};
-  localtime_r(&t, &local);
+  const std::tm local = logger::LocalTime(t);
 
   char text[64];
   int n = std::snprintf(text, sizeof text, "%04d.%02d.%02d.%02d.%02d.%02d", local.tm_year + 1900,

@@ -111,8 +111,8 @@ net::awaitable<void> LogRequest(std::shared_ptr<const Settings> settings, router
   }
   fields["user_id"] = response::GetUserID(c);
 
-  entry.WithFields(fields).Infof("[http] %s-%s-%s-%d(%dms)", path, method, c.ClientIP(), status,
-                                 millis);
+  entry.WithFields(std::move(fields))
+      .Infof("[http] %s-%s-%s-%d(%dms)", path, method, c.ClientIP(), status, millis);
 }
 
 }  // namespace
