@@ -13,10 +13,10 @@ constexpr std::string_view kConstantConversions = "nt%";
 
 std::string Expand(char conversion, const std::tm& when) {
   char format[3] = {'%', conversion, '\0'};
-  const char* spec = format;
-  if (conversion == 'v') spec = "%e-%b-%Y";
+  const char* strftime_format = format;
+  if (conversion == 'v') strftime_format = "%e-%b-%Y";
   char text[128];
-  const std::size_t length = std::strftime(text, sizeof text, spec, &when);
+  const std::size_t length = std::strftime(text, sizeof text, strftime_format, &when);
   return std::string(text, length);  // an empty expansion (strftime gives 0) stays empty
 }
 

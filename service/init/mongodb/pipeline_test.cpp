@@ -21,7 +21,7 @@ OrderedDocument Stage(std::string op, Value value) { return MakeOrdered({{std::m
 OrderedDocument Match(std::string field, Value value) {
   return Stage("$match", MakeDocument({{std::move(field), value}}));
 }
-OrderedDocument Lookup(Value spec) { return Stage("$lookup", spec); }
+OrderedDocument Lookup(Value lookup) { return Stage("$lookup", lookup); }
 OrderedDocument Skip(std::int64_t n) { return Stage("$skip", n); }
 OrderedDocument Limit(std::int64_t n) { return Stage("$limit", n); }
 OrderedDocument SortBy(std::string field, std::int64_t direction) {
@@ -324,22 +324,22 @@ TEST(QueryOptionToPipelineTest, GroupingAndLookupList) {
 }
 
 TEST(QueryOptionToPipelineTest, ForeignLookups) {
-  const Value spec = MakeDocument({{"from", "f"}});
+  const Value foreign = MakeDocument({{"from", "f"}});
   auto build = [&](std::optional<bool> has_foreign_key, std::optional<bool> sort_first) {
     return [=] {
       QueryOption q;
       q.Filter = MakeDocument({{"a", 1}});
-      q.QueryLookupList = MakeArray({spec});
+      q.QueryLookupList = MakeArray({foreign});
       q.HasForeignKey = has_foreign_key;
       q.SortFirst = sort_first;
       return q;
     };
   };
   const Case cases[] = {
-      {"sort first", build(true, true), Stages({Match("a", 1), Lookup(spec)}), kNone, ""},
-      {"lookups first", build(true, false), Stages({Lookup(spec), Match("a", 1)}), kNone, ""},
+      {"sort first", build(true, true), Stages({Match("a", 1), Lookup(foreign)}), kNone, ""},
+      {"lookups first", build(true, false), Stages({Lookup(foreign), Match("a", 1)}), kNone, ""},
       {"sort first absent: filter first", build(true, std::nullopt),
-       Stages({Match("a", 1), Lookup(spec)}), kNone, ""},
+       Stages({Match("a", 1), Lookup(foreign)}), kNone, ""},
       {"no foreign key", build(false, true), Stages({Match("a", 1)}), kNone, ""},
       {"foreign key absent", build(std::nullopt, std::nullopt), Stages({Match("a", 1)}), kNone, ""},
   };

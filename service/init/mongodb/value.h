@@ -28,7 +28,7 @@ using Array = std::vector<Value>;
 using ArrayRef = std::shared_ptr<Array>;
 // An unordered document, shared by reference through DocumentRef.
 using DocumentRef = std::shared_ptr<Document>;
-// A document whose key order is part of its meaning (pipeline stages, sort specifications);
+// A document whose key order is part of its meaning (pipeline stages, sort orders);
 // a plain value: copying it copies its entries (nested references stay shared).
 using OrderedDocument = std::vector<std::pair<std::string, Value>>;
 
