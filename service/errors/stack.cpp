@@ -1,19 +1,21 @@
-#include <boost/config.hpp>
-#include <boost/stacktrace.hpp>
+#include <execinfo.h>
+
 #include <mutex>
+#include <vector>
 
 #include "service/errors/error.h"
+#include "service/errors/symbolize.h"
 
 namespace svc::errors {
 namespace {
 
-constexpr std::size_t kMaxFrames = 32;
+constexpr int kMaxFrames = 32;
 
-// An error made by New: its message and the raw frames of its caller's stack, turned into names
-// and file:line once, on the first Detailed() (safe from several threads at once).
+// An error made by New: its message and the return addresses of its caller's stack, turned into
+// names and file:line once, on the first Detailed() (safe from several threads at once).
 class StackError final : public ErrorValue {
  public:
-  StackError(std::string message, boost::stacktrace::stacktrace frames)
+  StackError(std::string message, std::vector<void*> frames)
       : message_(std::move(message)), frames_(std::move(frames)) {}
 
   std::string Error() const override { return message_; }
@@ -21,15 +23,15 @@ class StackError final : public ErrorValue {
   std::string Detailed() const override {
     std::call_once(resolved_, [this] {
       detailed_ = message_;
-      for (const boost::stacktrace::frame& frame : frames_.as_vector()) {
-        const std::string name = frame.name();
-        const std::string file = frame.source_file();
+      for (void* frame : frames_) {
+        // The call instruction lies just before the return address.
+        const CodeLocation at = Symbolize(static_cast<const char*>(frame) - 1);
         detailed_ += '\n';
-        detailed_ += name.empty() ? "unknown" : name;
+        detailed_ += at.function.empty() ? "unknown" : at.function;
         detailed_ += "\n\t";
-        detailed_ += file.empty() ? "unknown" : file;
+        detailed_ += at.file.empty() ? "unknown" : at.file;
         detailed_ += ':';
-        detailed_ += std::to_string(file.empty() ? 0 : frame.source_line());
+        detailed_ += std::to_string(at.line);
       }
     });
     return detailed_;
@@ -37,7 +39,7 @@ class StackError final : public ErrorValue {
 
  private:
   std::string message_;
-  boost::stacktrace::stacktrace frames_;
+  std::vector<void*> frames_;
   mutable std::once_flag resolved_;
   mutable std::string detailed_;
 };
@@ -45,9 +47,11 @@ class StackError final : public ErrorValue {
 }  // namespace
 
 // Kept out of line so that skipping one frame skips exactly New itself.
-BOOST_NOINLINE Error New(std::string message) {
-  return std::make_shared<const StackError>(std::move(message),
-                                            boost::stacktrace::stacktrace(1, kMaxFrames));
+__attribute__((noinline)) Error New(std::string message) {
+  void* frames[kMaxFrames + 1];
+  const int count = backtrace(frames, kMaxFrames + 1);
+  std::vector<void*> callers(count > 1 ? frames + 1 : frames, frames + count);
+  return std::make_shared<const StackError>(std::move(message), std::move(callers));
 }
 
 }  // namespace svc::errors

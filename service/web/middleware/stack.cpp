@@ -1,10 +1,10 @@
 #include "service/web/middleware/stack.h"
 
-#include <boost/stacktrace/frame.hpp>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
 
+#include "service/errors/symbolize.h"
 #include "service/web/middleware/header_text.h"
 
 namespace svc::middleware {
@@ -163,7 +163,7 @@ std::string ShortFunctionName(std::string_view demangled) {
 }
 
 std::string function(std::uintptr_t pc) {
-  const std::string name = boost::stacktrace::frame(reinterpret_cast<const void*>(pc)).name();
+  const std::string name = errors::Symbolize(reinterpret_cast<const void*>(pc)).function;
   if (name.empty()) return std::string(dunno);
   return ShortFunctionName(name);
 }
@@ -179,9 +179,9 @@ std::string stack(const std::vector<void*>& frames, const ReadFileFunc& read_fil
   std::string last_file;
   bool have_file = false;
   for (void* frame_address : frames) {
-    const boost::stacktrace::frame frame(CallSite(frame_address));
-    std::string file = frame.source_file();
-    const std::size_t line = frame.source_line();
+    const errors::CodeLocation at = errors::Symbolize(CallSite(frame_address));
+    std::string file = at.file;
+    const auto line = static_cast<std::size_t>(at.line);
     const bool known = !file.empty();
     if (!known) file = dunno;
 
@@ -205,7 +205,7 @@ std::string stack(const std::vector<void*>& frames, const ReadFileFunc& read_fil
       have_file = true;
     }
     out += '\t';
-    out += function(reinterpret_cast<std::uintptr_t>(CallSite(frame_address)));
+    out += at.function.empty() ? std::string(dunno) : ShortFunctionName(at.function);
     out += ": ";
     out += source(lines, static_cast<int>(line));
     out += '\n';
