@@ -80,6 +80,23 @@ void WriteJSON(json::Writer& w, const HTTP& v) {
   w.Int(v.MaxContentLength);
   w.Key("MaxLoggerLength");
   w.Int(v.MaxLoggerLength);
+  // Durations in nanoseconds, as RefreshInterval.
+  w.Key("ReadHeaderTimeout");
+  w.Int(v.ReadHeaderTimeout.count());
+  w.Key("ReadTimeout");
+  w.Int(v.ReadTimeout.count());
+  w.Key("WriteTimeout");
+  w.Int(v.WriteTimeout.count());
+  w.Key("IdleTimeout");
+  w.Int(v.IdleTimeout.count());
+  w.Key("TLSHandshakeTimeout");
+  w.Int(v.TLSHandshakeTimeout.count());
+  w.Key("MaxConns");
+  w.Int(v.MaxConns);
+  w.Key("UpstreamConnectTimeout");
+  w.Int(v.UpstreamConnectTimeout.count());
+  w.Key("UpstreamResponseHeaderTimeout");
+  w.Int(v.UpstreamResponseHeaderTimeout.count());
   w.EndObject();
 }
 

@@ -1,9 +1,10 @@
 // The nested configuration records shared by the platform's services: plain structs whose fields
-// start at their zero values (no defaults). Values are filled once by the service's loader and only
+// start at their zero values (no defaults), except the bounds of the HTTP record. Values are filled once by the service's loader and only
 // read afterwards, so concurrent reads need no lock. Each record has a JSON encoding (WriteJSON)
 // with its field names as keys, in declaration order; an absent list is written as null.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -57,6 +58,18 @@ struct HTTP {
   int ShutdownTimeout = 0;            // seconds
   std::int64_t MaxContentLength = 0;  // carried; not used by this service
   int MaxLoggerLength = 0;  // largest body length (bytes) the request log records; absent = 0
+
+  // Bounds on what clients and the upstream may hold. Absent keys keep these defaults; a
+  // duration of 0 turns its bound off.
+  std::chrono::nanoseconds ReadHeaderTimeout{std::chrono::seconds(10)};  // accept or first byte
+                                                                         // to the header's end
+  std::chrono::nanoseconds ReadTimeout{std::chrono::seconds(30)};   // between request body pieces
+  std::chrono::nanoseconds WriteTimeout{std::chrono::seconds(30)};  // for one answer write
+  std::chrono::nanoseconds IdleTimeout{std::chrono::seconds(60)};   // keep-alive between requests
+  std::chrono::nanoseconds TLSHandshakeTimeout{std::chrono::seconds(10)};
+  int MaxConns = 0;  // open connections at most; 0: half the open-file limit, less 32
+  std::chrono::nanoseconds UpstreamConnectTimeout{std::chrono::seconds(30)};  // forwards: connect
+  std::chrono::nanoseconds UpstreamResponseHeaderTimeout{0};  // forwards: sent to answer head
 };
 
 // Cross-origin handling.

@@ -57,7 +57,10 @@ TEST(RecordJSONTest, FieldNamesInOrderAbsentListsNullAndSecretsMasked) {
 
   EXPECT_EQ(json::Marshal(HTTP{}).bytes,
             R"({"Host":"","Port":0,"CertFile":"","KeyFile":"","ShutdownTimeout":0,)"
-            R"("MaxContentLength":0,"MaxLoggerLength":0})");
+            R"("MaxContentLength":0,"MaxLoggerLength":0,"ReadHeaderTimeout":10000000000,)"
+            R"("ReadTimeout":30000000000,"WriteTimeout":30000000000,"IdleTimeout":60000000000,)"
+            R"("TLSHandshakeTimeout":10000000000,"MaxConns":0,)"
+            R"("UpstreamConnectTimeout":30000000000,"UpstreamResponseHeaderTimeout":0})");
   EXPECT_EQ(json::Marshal(CORS{}).bytes,
             R"({"Enable":false,"AllowOrigins":null,"AllowMethods":null,"AllowHeaders":null,)"
             R"("AllowCredentials":false,"MaxAge":0})");

@@ -269,6 +269,14 @@ void DecodeHTTP(Record r, svc::config::HTTP& out) {
   r.Field("shutdowntimeout", out.ShutdownTimeout);
   r.Field("maxcontentlength", out.MaxContentLength);
   r.Field("maxloggerlength", out.MaxLoggerLength);
+  r.Field("readheadertimeout", out.ReadHeaderTimeout);
+  r.Field("readtimeout", out.ReadTimeout);
+  r.Field("writetimeout", out.WriteTimeout);
+  r.Field("idletimeout", out.IdleTimeout);
+  r.Field("tlshandshaketimeout", out.TLSHandshakeTimeout);
+  r.Field("maxconns", out.MaxConns);
+  r.Field("upstreamconnecttimeout", out.UpstreamConnectTimeout);
+  r.Field("upstreamresponseheadertimeout", out.UpstreamResponseHeaderTimeout);
 }
 
 void DecodeCORS(Record r, svc::config::CORS& out) {

@@ -161,7 +161,8 @@ TEST(DecodeTest, KeysMatchFieldNamesInAnyCaseOnly) {
            "RotationTime":8,"RotationSize":9,"RotationCount":10,"EnableHook":true,
            "HookLevels":["error"],"Hook":"redis","HookMaxThread":11,"HookMaxBuffer":12},
     "HTTP":{"Host":"0.0.0.0","Port":80,"CertFile":"c","KeyFile":"k","ShutdownTimeout":30,
-            "MaxContentLength":1024},
+            "MaxContentLength":1024,"ReadHeaderTimeout":"2s","IdleTimeout":"0","MaxConns":50,
+            "UpstreamResponseHeaderTimeout":"1m"},
     "CORS":{"Enable":true,"AllowOrigins":["*"],"AllowMethods":["GET"],"AllowHeaders":["X"],
             "AllowCredentials":true,"MaxAge":600},
     "GZIP":{"Enable":true,"ExcludedExtentions":[".png"],"ExcludedPaths":["/api"]},
@@ -201,6 +202,15 @@ TEST(DecodeTest, KeysMatchFieldNamesInAnyCaseOnly) {
   EXPECT_EQ(c.HTTP.ShutdownTimeout, 30);
   EXPECT_EQ(c.HTTP.MaxContentLength, 1024);
   EXPECT_EQ(c.HTTP.MaxLoggerLength, 0);  // absent: zero, not the 4096 of the declaration's tag
+  // The bounds: given ones (0 turns one off), absent ones keep their defaults.
+  EXPECT_EQ(c.HTTP.ReadHeaderTimeout, 2s);
+  EXPECT_EQ(c.HTTP.IdleTimeout, 0s);
+  EXPECT_EQ(c.HTTP.MaxConns, 50);
+  EXPECT_EQ(c.HTTP.UpstreamResponseHeaderTimeout, 1min);
+  EXPECT_EQ(c.HTTP.ReadTimeout, 30s);
+  EXPECT_EQ(c.HTTP.WriteTimeout, 30s);
+  EXPECT_EQ(c.HTTP.TLSHandshakeTimeout, 10s);
+  EXPECT_EQ(c.HTTP.UpstreamConnectTimeout, 30s);
   EXPECT_TRUE(c.CORS.Enable);
   EXPECT_EQ(c.CORS.AllowOrigins, std::vector<std::string>{"*"});
   EXPECT_EQ(c.CORS.AllowMethods, std::vector<std::string>{"GET"});

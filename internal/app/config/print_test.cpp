@@ -66,7 +66,15 @@ TEST(PrintWithJSONTest, IndentedOneBlankPerLevelInDeclarationOrderWithSecretsMas
   "KeyFile": "",
   "ShutdownTimeout": 0,
   "MaxContentLength": 0,
-  "MaxLoggerLength": 0
+  "MaxLoggerLength": 0,
+  "ReadHeaderTimeout": 10000000000,
+  "ReadTimeout": 30000000000,
+  "WriteTimeout": 30000000000,
+  "IdleTimeout": 60000000000,
+  "TLSHandshakeTimeout": 10000000000,
+  "MaxConns": 0,
+  "UpstreamConnectTimeout": 30000000000,
+  "UpstreamResponseHeaderTimeout": 0
  },
  "CORS": {
   "Enable": false,

@@ -4,7 +4,10 @@
 // with the handler's Content-Length when one was declared (writes beyond it are refused), else
 // chunked (Flush sends a chunk; trailers follow the last chunk), or close-delimited for HTTP/1.0.
 // HEAD answers never carry a body, nor do 1xx, 204 and 304. A failed socket write marks the
-// writer failed: every later Write and Flush returns false and the connection is closed.
+// writer failed: every later Write and Flush returns false and the connection is closed. Each
+// socket write must make progress within the write time-out (the connection's IODeadline).
+// An abandoned answer is never completed (see ResponseWriter::Abandon). While a handler runs,
+// OnClientGone watches the socket for the client's close or reset without reading from it.
 // Used by one coroutine at a time (the connection's).
 #pragma once
 
@@ -20,11 +23,16 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/string.hpp>
+#include <cerrno>
+#include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
+#include <sys/socket.h>
 #include <vector>
 
+#include "service/init/httpserver/io_deadline.h"
 #include "service/init/httpserver/wire_format.h"
 #include "service/web/router/response_writer.h"
 #include "service/web/router/string_view.h"
@@ -39,11 +47,20 @@ class ConnWriter final : public router::ResponseWriter {
  public:
   static constexpr std::size_t kBufferSize = 4096;
 
-  // `shutting_down` turns keep-alive off for answers whose head has not gone out yet.
-  ConnWriter(Stream& stream, const std::atomic<bool>& shutting_down)
-      : stream_(stream), shutting_down_(shutting_down) {
+  // `shutting_down` turns keep-alive off for answers whose head has not gone out yet; `deadline`
+  // is set to `write_timeout` around every socket write.
+  ConnWriter(Stream& stream, const std::atomic<bool>& shutting_down, IODeadline& deadline,
+             std::chrono::nanoseconds write_timeout)
+      : stream_(stream),
+        shutting_down_(shutting_down),
+        deadline_(deadline),
+        write_timeout_(write_timeout),
+        watch_(std::make_shared<Watch>()) {
     buffer_.reserve(kBufferSize);
   }
+  ~ConnWriter() override { StopWatching(); }
+  ConnWriter(const ConnWriter&) = delete;
+  ConnWriter& operator=(const ConnWriter&) = delete;
 
   // Prepares for the next request: its HTTP version (11 for 1.1), whether it is a HEAD request
   // and whether the client allows the connection to stay open.
@@ -63,6 +80,8 @@ class ConnWriter final : public router::ResponseWriter {
     trailers_.clear();
     version_ = version;
     head_request_ = head;
+    abandoned_ = false;
+    StopWatching();
   }
 
   http::fields& Header() override {
@@ -93,6 +112,8 @@ class ConnWriter final : public router::ResponseWriter {
     Commit();
     if (failed_ || !BodyAllowedForStatus(status_)) co_return false;
     if (declared_ && body_bytes_ + data.size() > *declared_) co_return false;
+    // An abandoned answer of declared length must stay short of it.
+    if (abandoned_ && declared_ && body_bytes_ + data.size() >= *declared_) co_return false;
     body_bytes_ += data.size();
     size_ += static_cast<std::int64_t>(data.size());
     if (head_request_ || data.empty()) co_return true;
@@ -114,11 +135,30 @@ class ConnWriter final : public router::ResponseWriter {
     trailers_.emplace_back(std::move(name), std::move(value));
   }
 
+  void OnClientGone(std::function<void()> callback) override {
+    watch_->callback = std::move(callback);
+    if (watch_->callback == nullptr || watch_->armed) return;
+    if (watch_->gone) {  // already seen going
+      std::exchange(watch_->callback, nullptr)();
+      return;
+    }
+    watch_->armed = true;
+    ArmWatch(watch_, stream_.lowest_layer(), watch_->generation);
+  }
+
+  void Abandon() override {
+    if (!committed_) return;
+    abandoned_ = true;
+    close_ = true;
+  }
+  [[nodiscard]] bool Abandoned() const override { return abandoned_; }
+
   // Ends the answer after the chain has run: sends the rest (or the whole answer). True when the
   // connection may serve another request.
   net::awaitable<bool> Finish() {
+    StopWatching();
     Commit();
-    if (!failed_) (void)co_await Send({}, /*final=*/true);
+    if (!failed_) (void)co_await Send({}, /*final=*/!abandoned_);
     if (declared_ && !head_request_ && BodyAllowedForStatus(status_) && body_bytes_ < *declared_) {
       close_ = true;  // the client would wait for the missing bytes
     }
@@ -126,6 +166,12 @@ class ConnWriter final : public router::ResponseWriter {
   }
 
   [[nodiscard]] bool Failed() const { return failed_; }
+  // True when the answer was abandoned and its end can only be told by the client as a reset: it
+  // went out without a length and without chunks (HTTP/1.0).
+  [[nodiscard]] bool NeedsReset() const {
+    return abandoned_ && head_sent_ && !chunked_ && !declared_ && !head_request_ &&
+           BodyAllowedForStatus(status_);
+  }
 
  private:
   void Commit() {
@@ -135,6 +181,53 @@ class ConnWriter final : public router::ResponseWriter {
     if (auto it = header_.find(http::field::content_length); it != header_.end()) {
       declared_ = ParseContentLength(router::ToStd(it->value()));
       if (!declared_) header_.erase(http::field::content_length);
+    }
+  }
+
+  // What OnClientGone shares with its pending wait, which may complete after this writer is gone.
+  struct Watch {
+    std::function<void()> callback;
+    std::uint64_t generation = 0;  // counts requests: a wait armed for an earlier one is stale
+    bool armed = false;
+    bool gone = false;
+  };
+
+  // Waits until the socket is readable, then looks without reading: an end of stream or an error
+  // means the client went away; bytes mean it sent more (a pipelined request), so it is alive and
+  // the watch ends.
+  static void ArmWatch(const std::shared_ptr<Watch>& watch, typename Stream::lowest_layer_type& socket,
+                       std::uint64_t generation) {
+    socket.async_wait(
+        net::socket_base::wait_read,
+        [weak = std::weak_ptr<Watch>(watch), &socket, generation](const beast::error_code& ec) {
+          std::shared_ptr<Watch> watch = weak.lock();
+          if (watch == nullptr || watch->generation != generation || !watch->armed) return;
+          if (ec) {
+            watch->armed = false;
+            return;
+          }
+          char byte;
+          const ssize_t n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+          if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+            ArmWatch(watch, socket, generation);
+            return;
+          }
+          watch->armed = false;
+          if (n > 0) return;
+          watch->gone = true;
+          if (auto callback = std::exchange(watch->callback, nullptr)) callback();
+        });
+  }
+
+  // Ends the watch of the request that is ending (its wait, when pending, completes as aborted).
+  void StopWatching() {
+    ++watch_->generation;
+    watch_->callback = nullptr;
+    watch_->gone = false;
+    if (watch_->armed) {
+      watch_->armed = false;
+      beast::error_code ignored;
+      stream_.lowest_layer().cancel(ignored);
     }
   }
 
@@ -199,7 +292,9 @@ class ConnWriter final : public router::ResponseWriter {
     };
     if (head_.size() + body_size == 0) co_return true;
     beast::error_code ec;
+    deadline_.Set(write_timeout_);
     co_await net::async_write(stream_, pieces, net::redirect_error(net::use_awaitable, ec));
+    deadline_.Clear();
     buffer_.clear();  // only now: the write read from it
     if (ec) {
       failed_ = true;
@@ -211,6 +306,10 @@ class ConnWriter final : public router::ResponseWriter {
 
   Stream& stream_;
   const std::atomic<bool>& shutting_down_;
+  IODeadline& deadline_;
+  std::chrono::nanoseconds write_timeout_;
+  std::shared_ptr<Watch> watch_;
+  bool abandoned_ = false;
   http::fields header_;
   http::fields shadow_;
   bool shadow_ready_ = false;

@@ -8,6 +8,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/local/connect_pair.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <functional>
@@ -24,6 +25,7 @@ using Script = std::function<net::awaitable<void>(Writer&)>;
 struct Wire {
   std::string bytes;        // everything the client received
   bool keep_alive = false;  // Finish's verdict
+  bool needs_reset = false;
   std::string head;         // bytes up to the blank line
   std::string body;         // decoded by a real HTTP parser
 };
@@ -43,7 +45,8 @@ Wire Exchange(const Script& script, Options options = {}) {
   Local client(io);
   net::local::connect_pair(server, client);
   std::atomic<bool> shutting_down{options.shutting_down};
-  Writer writer(server, shutting_down);
+  IODeadline deadline;
+  Writer writer(server, shutting_down, deadline, std::chrono::seconds(5));
   writer.Reset(options.version, options.head, options.keep_alive);
   Wire wire;
   std::exception_ptr failure;
@@ -52,6 +55,7 @@ Wire Exchange(const Script& script, Options options = {}) {
       [&]() -> net::awaitable<void> {
         co_await script(writer);
         wire.keep_alive = co_await writer.Finish();
+        wire.needs_reset = writer.NeedsReset();
         boost::system::error_code ignored;
         server.shutdown(Local::shutdown_send, ignored);
       },
@@ -324,7 +328,8 @@ TEST(ConnWriter, VanishedClientFailsWrites) {
   net::local::connect_pair(server, client);
   client.close();
   std::atomic<bool> shutting_down{false};
-  Writer writer(server, shutting_down);
+  IODeadline deadline;
+  Writer writer(server, shutting_down, deadline, std::chrono::seconds(5));
   writer.Reset(11, false, true);
   std::vector<bool> results;
   net::co_spawn(
@@ -340,6 +345,84 @@ TEST(ConnWriter, VanishedClientFailsWrites) {
   io.run();
   EXPECT_EQ(results, (std::vector<bool>{false, false, false, false}));
   EXPECT_TRUE(writer.Failed());
+}
+
+// A handler that fails half-way: the part written, then Abandon, then what the recovery adds.
+Script Abandoning(Script before, std::string after) {
+  return [before, after](Writer& w) -> net::awaitable<void> {
+    co_await before(w);
+    w.Abandon();
+    (void)co_await w.Write(after);
+  };
+}
+
+TEST(ConnWriter, AbandonedAnswerNeverLooksComplete) {
+  const std::string big(5000, 'a');
+  struct Case {
+    const char* name;
+    Script script;
+    Options options;
+    std::string must_end_with;      // the last bytes on the wire
+    std::string must_not_contain;  // bytes that would complete the message
+    bool needs_reset;
+  };
+  const std::vector<Case> cases = {
+      {"still buffered: goes out chunked without the last chunk",
+       Abandoning(Writes({"partial;"}), "{error}"), {}, "partial;{error}\r\n", "0\r\n\r\n", false},
+      {"already chunked", Abandoning(Writes({"x", big}), "{error}"), {}, "{error}\r\n",
+       "0\r\n\r\n", false},
+      {"declared length: the error body would complete it, so it is refused",
+       WithHeader("Content-Length", "12", Abandoning(Writes({"12345", "<flush>"}), "6789012")), {},
+       "12345", "6789012", false},
+      {"HTTP/1.0 without a length: only a reset tells", Abandoning(Writes({"part"}), "{error}"),
+       {.version = 10}, "part{error}", "", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Wire wire = Exchange(c.script, c.options);
+    EXPECT_FALSE(wire.keep_alive);
+    EXPECT_EQ(wire.needs_reset, c.needs_reset);
+    EXPECT_TRUE(wire.bytes.ends_with(c.must_end_with)) << wire.bytes.substr(wire.head.size());
+    if (!c.must_not_contain.empty()) {
+      EXPECT_EQ(wire.bytes.find(c.must_not_contain), std::string::npos) << wire.bytes;
+    }
+  }
+}
+
+// The watch of OnClientGone: a close is reported once; bytes from the client (a pipelined request)
+// end the watch quietly; the end of the request drops the callback.
+TEST(ConnWriter, ClientGoneWatch) {
+  enum class Client { kCloses, kSendsBytes, kClosesAfterFinish };
+  for (Client action : {Client::kCloses, Client::kSendsBytes, Client::kClosesAfterFinish}) {
+    SCOPED_TRACE(static_cast<int>(action));
+    net::io_context io;
+    Local server(io);
+    Local client(io);
+    net::local::connect_pair(server, client);
+    std::atomic<bool> shutting_down{false};
+    IODeadline deadline;
+    Writer writer(server, shutting_down, deadline, std::chrono::seconds(5));
+    writer.Reset(11, false, true);
+    int calls = 0;
+    writer.OnClientGone([&calls] { ++calls; });
+    net::co_spawn(
+        io,
+        [&]() -> net::awaitable<void> {
+          boost::system::error_code ec;
+          if (action == Client::kSendsBytes) {
+            co_await net::async_write(client, net::buffer(std::string("GET / HTTP/1.1\r\n")),
+                                      net::redirect_error(net::use_awaitable, ec));
+          }
+          if (action == Client::kClosesAfterFinish) (void)co_await writer.Finish();
+          if (action != Client::kSendsBytes) client.close();
+          net::steady_timer settle(io, std::chrono::milliseconds(50));
+          co_await settle.async_wait(net::redirect_error(net::use_awaitable, ec));
+          server.close();
+        },
+        net::detached);
+    io.run();
+    EXPECT_EQ(calls, action == Client::kCloses ? 1 : 0);
+  }
 }
 
 }  // namespace

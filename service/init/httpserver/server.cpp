@@ -6,8 +6,11 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <sys/resource.h>
+
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <mutex>
 
 #include "service/init/httpserver/listen.h"
@@ -39,6 +42,20 @@ void ConfigureAccepted(tcp::socket& socket) {
   ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &seconds, sizeof(seconds));
 }
 
+// Half the open-file limit (each forwarded request also holds an upstream socket), less a few for
+// log files, the database pool and the listener.
+std::size_t DefaultMaxConns() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 1 << 20;
+  const auto half = static_cast<std::size_t>(limit.rlim_cur / 2);
+  return half > 64 ? half - 32 : std::max<std::size_t>(half / 2, 1);
+}
+
+Timeouts TimeoutsOf(const config::HTTP& http) {
+  return Timeouts{http.TLSHandshakeTimeout, http.ReadHeaderTimeout, http.ReadTimeout,
+                  http.WriteTimeout, http.IdleTimeout};
+}
+
 }  // namespace
 
 Server::Server(contextx::Context ctx, std::shared_ptr<const router::Engine> engine,
@@ -46,9 +63,12 @@ Server::Server(contextx::Context ctx, std::shared_ptr<const router::Engine> engi
     : ctx_(std::move(ctx)),
       config_(std::move(config)),
       address_(ListenAddress(config_.Host, config_.Port)),
+      max_conns_(config_.MaxConns > 0 ? static_cast<std::size_t>(config_.MaxConns)
+                                       : DefaultMaxConns()),
       accept_strand_(net::make_strand(io_)),
       acceptor_(accept_strand_) {
   shared_.engine = std::move(engine);
+  shared_.timeouts = TimeoutsOf(config_);
   shared_.registry = &registry_;
   if (!config_.CertFile.empty() && !config_.KeyFile.empty()) {
     tls_ = std::make_unique<net::ssl::context>(net::ssl::context::tls_server);
@@ -68,11 +88,24 @@ void Server::Start() {
   running_threads_ = static_cast<int>(count);
   for (unsigned i = 0; i < count; ++i) {
     threads_.emplace_back([this] {
-      io_.run();
+      RunThread();
       running_threads_.fetch_sub(1);
     });
   }
   net::post(accept_strand_, [this] { Listen(); });
+}
+
+void Server::RunThread() {
+  for (;;) {
+    try {
+      io_.run();
+      return;
+    } catch (const std::exception& e) {
+      logger::Errorf("http: an I/O handler failed: %s", std::string(e.what()));
+    } catch (...) {
+      logger::Errorf("http: an I/O handler failed: unknown exception");
+    }
+  }
 }
 
 void Server::Die(const std::string& text) {
@@ -89,11 +122,42 @@ void Server::Listen() {
     if (errors::Error err = LoadTLS(*tls_, config_.CertFile, config_.KeyFile)) Die(err->Error());
   }
   net::co_spawn(accept_strand_, AcceptLoop(), net::detached);
+  net::co_spawn(accept_strand_, SweepLoop(), net::detached);
+}
+
+net::awaitable<void> Server::SweepLoop() {
+  net::steady_timer timer(accept_strand_);
+  while (!stopping_) {
+    timer.expires_after(kSweepInterval);
+    boost::system::error_code ec;
+    co_await timer.async_wait(net::redirect_error(net::use_awaitable, ec));
+    registry_.CloseExpired();
+  }
+}
+
+net::awaitable<void> Server::WaitBelowLimit() {
+  if (registry_.Size() < max_conns_) co_return;
+  const auto now = Clock::now();
+  if (last_at_limit_ == Clock::time_point{} || now - last_at_limit_ >= kLimitQuietTime) {
+    logger::WithContext(ctx_).Warnf(
+        "HTTP server: %d connections open, the limit (HTTP.MaxConns); new connections wait",
+        static_cast<std::int64_t>(max_conns_));
+  }
+  net::steady_timer timer(accept_strand_);
+  while (!stopping_ && registry_.Size() >= max_conns_) {
+    last_at_limit_ = Clock::now();
+    timer.expires_after(kLimitPollInterval);
+    boost::system::error_code ec;
+    co_await timer.async_wait(net::redirect_error(net::use_awaitable, ec));
+  }
+  last_at_limit_ = Clock::now();
 }
 
 net::awaitable<void> Server::AcceptLoop() {
   auto backoff = std::chrono::milliseconds(5);
   for (;;) {
+    co_await WaitBelowLimit();
+    if (stopping_) co_return;
     tcp::socket socket(net::make_strand(io_));
     boost::system::error_code ec;
     co_await acceptor_.async_accept(socket, net::redirect_error(net::use_awaitable, ec));

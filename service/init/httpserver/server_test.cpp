@@ -223,6 +223,17 @@ TEST_F(ServerTest, BadRequestsAreAnsweredAndClosed) {
       {"HTTP/2 on a plain connection", "GET /hello HTTP/2.0\r\nHost: t\r\n\r\n",
        "HTTP/1.1 505 HTTP Version Not Supported"},
       {"malformed version", "GET /hello HTTP/1.x\r\nHost: t\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      // Fields too long for the parser's storage: once a way to end the process.
+      {"header value of 65534 bytes",
+       "GET /hello HTTP/1.1\r\nHost: t\r\nX-Big: " + std::string(65534, 'a') + "\r\n\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large"},
+      {"header name of 70000 bytes",
+       "GET /hello HTTP/1.1\r\nHost: t\r\n" + std::string(70000, 'a') + ": 1\r\n\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large"},
+      {"trailer of 70000 bytes",
+       "POST /hello HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n1\r\na\r\n0\r\n"
+       "X-Big: " + std::string(70000, 'a') + "\r\n\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -247,6 +258,73 @@ TEST_F(ServerTest, BadRequestsAreAnsweredAndClosed) {
   tcp::socket socket = Connect(io_, config_.Port);
   Client client(socket);
   EXPECT_EQ(client.Get("/hello").body(), "hello");
+}
+
+// Reads until the server closes; the time it took.
+Clock::duration TimeUntilClosed(tcp::socket& socket) {
+  const auto begin = Clock::now();
+  char buffer[4096];
+  boost::system::error_code ec;
+  while (!ec) socket.read_some(net::buffer(buffer), ec);
+  return Clock::now() - begin;
+}
+
+TEST_F(ServerTest, DeadlinesCloseStalledConnections) {
+  config_.ReadHeaderTimeout = 300ms;
+  config_.IdleTimeout = 300ms;
+  config_.ReadTimeout = 300ms;
+  Start();
+  struct Case {
+    const char* name;
+    std::string sent;
+  };
+  const Case cases[] = {
+      {"nothing at all", ""},
+      {"half a request line", "GET /hel"},
+      {"a header that never ends", "GET /hello HTTP/1.1\r\nHost: t\r\n"},
+      {"a body that stalls", "POST /hello HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\n\r\nab"},
+      {"an idle keep-alive connection", "GET /hello HTTP/1.1\r\nHost: t\r\n\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    tcp::socket socket = Connect(io_, config_.Port);
+    net::write(socket, net::buffer(c.sent));
+    const Clock::duration took = TimeUntilClosed(socket);
+    EXPECT_GE(took, 250ms);
+    EXPECT_LT(took, 2s);
+  }
+  // A client that keeps dripping header bytes is still closed at the header deadline.
+  tcp::socket drip = Connect(io_, config_.Port);
+  net::write(drip, net::buffer(std::string("GET /hello HTTP/1.1\r\n")));
+  const auto begin = Clock::now();
+  boost::system::error_code ec;
+  for (int i = 0; i < 40 && !ec; ++i) {
+    net::write(drip, net::buffer(std::string("X-A: b\r\n")), ec);
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(ec) << "still open after 2 s of dripping";
+  EXPECT_LT(Clock::now() - begin, 2s);
+}
+
+TEST_F(ServerTest, ConnectionsBeyondTheLimitWaitAndOneWarningIsLogged) {
+  config_.MaxConns = 2;
+  Start();
+  tcp::socket first = Connect(io_, config_.Port);
+  tcp::socket second = Connect(io_, config_.Port);
+  Client first_client(first);
+  EXPECT_EQ(first_client.Get("/hello").body(), "hello");
+  Client second_client(second);
+  EXPECT_EQ(second_client.Get("/hello").body(), "hello");
+  // The kernel completes the third connection, but the server does not take it yet.
+  std::vector<tcp::socket> waiting;
+  for (int i = 0; i < 3; ++i) waiting.push_back(Connect(io_, config_.Port));
+  net::write(waiting[0], net::buffer(std::string("GET /hello HTTP/1.1\r\nHost: t\r\n\r\n")));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(waiting[0].available(), 0u);
+  first.close();  // makes room
+  Client waiting_client(waiting[0]);
+  EXPECT_EQ(waiting_client.Read().body(), "hello");
+  EXPECT_EQ(log_->Count("connections open, the limit"), 1);
 }
 
 TEST_F(ServerTest, EscapingExceptionClosesOnlyItsConnection) {

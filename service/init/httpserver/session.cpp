@@ -16,6 +16,7 @@
 
 #include "service/init/httpserver/conn_writer.h"
 #include "service/logger/logger.h"
+#include "service/web/router/bounded_parser.h"
 #include "service/web/router/target.h"
 
 namespace svc::httpserver {
@@ -84,6 +85,8 @@ std::string_view StatusForReadError(const beast::error_code& ec, std::string_vie
 template <class Stream>
 constexpr bool kIsTLS = !std::is_same_v<Stream, tcp::socket>;
 
+using RequestParser = router::BoundedParser<true, beast::http::string_body>;
+
 template <class Stream>
 class Session final : public SessionBase {
  public:
@@ -104,6 +107,7 @@ class Session final : public SessionBase {
   net::awaitable<void> Run() {
     beast::error_code ec;
     if constexpr (kIsTLS<Stream>) {
+      deadline().Set(shared_.timeouts.tls_handshake);
       co_await stream_.async_handshake(ssl::stream_base::server,
                                        net::redirect_error(net::use_awaitable, ec));
       if (ec) {
@@ -133,45 +137,83 @@ class Session final : public SessionBase {
     return {static_cast<const char*>(data.data()), data.size()};
   }
 
-  void CloseSocket() {
+  void CloseSocket() override {
     boost::system::error_code ignored;
     Socket().close(ignored);
+  }
+
+  // Ends the connection with a reset: for an answer whose end the client could not tell otherwise.
+  void ResetSocket() {
+    boost::system::error_code ignored;
+    Socket().set_option(net::socket_base::linger(true, 0), ignored);
+    CloseSocket();
+  }
+
+  // Reads into the parser until the header is complete (header == true) or the whole message
+  // is; each wait has its deadline: the header as a whole, the body per piece. Beast may throw
+  // from inside the read (an allocation failure, say): that ends the request as a bad one.
+  net::awaitable<void> Read(RequestParser& parser, bool header, beast::error_code& ec) {
+    try {
+      if (header) {
+        co_await beast::http::async_read_header(stream_, buffer_, parser,
+                                                net::redirect_error(net::use_awaitable, ec));
+        co_return;
+      }
+      while (!parser.is_done() && !ec) {
+        deadline().Set(shared_.timeouts.body_read);
+        co_await beast::http::async_read_some(stream_, buffer_, parser,
+                                              net::redirect_error(net::use_awaitable, ec));
+      }
+    } catch (const std::length_error&) {
+      ec = beast::http::error::header_limit;
+    } catch (const std::exception&) {
+      ec = beast::http::error::bad_value;
+    }
   }
 
   // The request loop. True when the connection should be closed politely (our decision, after
   // an answer), false when it already broke or the client left.
   net::awaitable<bool> Serve() {
-    ConnWriter<Stream> writer(stream_, shared_.shutting_down);
+    const Timeouts& timeouts = shared_.timeouts;
+    ConnWriter<Stream> writer(stream_, shared_.shutting_down, deadline(), timeouts.write);
     beast::error_code ec;
+    // A new connection's first request has the header time from the accept on.
+    deadline().Set(timeouts.read_header);
+    bool fresh = true;
     for (;;) {
       set_state(State::kWaiting);
       if (shared_.shutting_down.load(std::memory_order_relaxed)) co_return true;
       if (buffer_.size() == 0) {
         if (buffer_.capacity() > kIdleBufferLimit) buffer_.shrink_to_fit();
+        if (!fresh) deadline().Set(timeouts.idle);
         std::size_t n = co_await stream_.async_read_some(
             buffer_.prepare(kReadSize), net::redirect_error(net::use_awaitable, ec));
         if (ec) co_return false;
         buffer_.commit(n);
+        if (!fresh) deadline().Set(timeouts.read_header);
+      } else if (!fresh) {
+        deadline().Set(timeouts.read_header);  // a pipelined request: its bytes are here
       }
+      fresh = false;
       set_state(State::kServing);
 
-      beast::http::request_parser<beast::http::string_body> parser;
+      RequestParser parser;
       parser.header_limit(kHeaderLimit);
-      co_await beast::http::async_read_header(stream_, buffer_, parser,
-                                              net::redirect_error(net::use_awaitable, ec));
+      co_await Read(parser, /*header=*/true, ec);
       if (ec) co_return co_await Reject(StatusForReadError(ec, BufferText()));
       if (!parser.is_done()) {
         if (parser.get().version() >= 11 &&
             beast::iequals(parser.get()[beast::http::field::expect], "100-continue")) {
           static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+          deadline().Set(timeouts.write);
           co_await net::async_write(stream_, net::buffer(kContinue.data(), kContinue.size()),
                                     net::redirect_error(net::use_awaitable, ec));
           if (ec) co_return false;
         }
-        co_await beast::http::async_read(stream_, buffer_, parser,
-                                         net::redirect_error(net::use_awaitable, ec));
+        co_await Read(parser, /*header=*/false, ec);
         if (ec) co_return co_await Reject(StatusForReadError(ec, {}));
       }
+      deadline().Clear();  // the handler's time is its own
 
       router::Request& request = parser.get();
       std::string path;
@@ -193,6 +235,10 @@ class Session final : public SessionBase {
       }
       if (escaped) co_return false;  // the answer may be half sent: only closing is safe
       const bool keep_alive = co_await writer.Finish();
+      if (writer.NeedsReset()) {
+        ResetSocket();
+        co_return false;
+      }
       if (!keep_alive) co_return !writer.Failed();
     }
   }
@@ -202,6 +248,7 @@ class Session final : public SessionBase {
     if (status_text.empty()) co_return false;
     std::string answer = ErrorAnswer(status_text);
     beast::error_code ec;
+    deadline().Set(shared_.timeouts.write);
     co_await net::async_write(stream_, net::buffer(answer),
                               net::redirect_error(net::use_awaitable, ec));
     co_return !ec;
@@ -213,6 +260,7 @@ class Session final : public SessionBase {
   // destroy the answer in flight. The connection counts as waiting meanwhile.
   net::awaitable<void> CloseGracefully() {
     set_state(State::kWaiting);
+    deadline().Clear();  // bounded by the linger timer below
     net::steady_timer timer(stream_.get_executor());
     timer.expires_after(kLingerTime);
     std::weak_ptr<SessionBase> weak = weak_from_this();

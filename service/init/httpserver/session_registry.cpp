@@ -51,6 +51,24 @@ std::size_t SessionRegistry::CloseWaitingAndCountServing() {
   return serving;
 }
 
+std::size_t SessionRegistry::CloseExpired() {
+  std::vector<std::shared_ptr<SessionBase>> expired;
+  const std::int64_t now = IODeadline::Now();
+  {
+    std::lock_guard lock(mutex_);
+    for (SessionBase* s = head_; s != nullptr; s = s->next_) {
+      if (!s->deadline_.Passed(now)) continue;
+      if (std::shared_ptr<SessionBase> alive = s->weak_from_this().lock()) {
+        expired.push_back(std::move(alive));
+      }
+    }
+  }
+  for (auto& session : expired) {
+    boost::asio::post(session->strand(), [session] { session->CloseIfExpired(); });
+  }
+  return expired.size();
+}
+
 std::size_t SessionRegistry::Size() {
   std::lock_guard lock(mutex_);
   return size_;

@@ -101,6 +101,11 @@ class GzipWriter final : public router::ResponseWriter {
   void AddTrailer(std::string name, std::string value) override {
     inner_.AddTrailer(std::move(name), std::move(value));
   }
+  void OnClientGone(std::function<void()> callback) override {
+    inner_.OnClientGone(std::move(callback));
+  }
+  void Abandon() override { inner_.Abandon(); }
+  [[nodiscard]] bool Abandoned() const override { return inner_.Abandoned(); }
 
   // Ends the gzip stream (its trailer goes to the inner writer); later writes are refused.
   net::awaitable<void> Finish() {

@@ -24,6 +24,9 @@ class ResponseRecorder : public ResponseWriter {
   net::awaitable<bool> Write(std::string_view data) override;
   net::awaitable<bool> Flush() override;
   void AddTrailer(std::string name, std::string value) override;
+  void OnClientGone(std::function<void()> callback) override { client_gone_ = std::move(callback); }
+  void Abandon() override { abandoned_ = true; }
+  [[nodiscard]] bool Abandoned() const override { return abandoned_; }
 
   // The headers as committed (the live ones before commit).
   [[nodiscard]] const http::fields& SentHeader() const { return committed_ ? sent_ : header_; }
@@ -34,6 +37,10 @@ class ResponseRecorder : public ResponseWriter {
   }
   // From now on every Write and Flush is refused, as when the client went away.
   void FailWrites() { fail_ = true; }
+  // Runs the callback registered with OnClientGone (once), as when the client closed.
+  void CloseClient() {
+    if (auto callback = std::exchange(client_gone_, nullptr)) callback();
+  }
 
  private:
   void Commit();
@@ -45,6 +52,8 @@ class ResponseRecorder : public ResponseWriter {
   std::int64_t size_ = -1;
   bool committed_ = false;
   bool fail_ = false;
+  bool abandoned_ = false;
+  std::function<void()> client_gone_;
   std::optional<std::uint64_t> declared_length_;
   std::string body_;
   int flushes_ = 0;

@@ -12,6 +12,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/beast/http/fields.hpp>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -43,6 +44,19 @@ class ResponseWriter {
   virtual net::awaitable<bool> Flush() = 0;
   // A trailer field sent after the body (chunked answers only).
   virtual void AddTrailer(std::string name, std::string value) = 0;
+
+  // Asks to be told when the client goes away (closes or resets its connection) while this
+  // request is being handled: `callback` runs at most once, on the request's executor, and is
+  // dropped when the request ends. A later call replaces an earlier callback. Writers that cannot
+  // tell (tests' recorders) never call it.
+  virtual void OnClientGone(std::function<void()> callback) { (void)callback; }
+
+  // Marks an answer whose head was committed as broken off (its handler failed half-way): bytes
+  // written later may still go out, but the message is never completed (no last chunk, a declared
+  // length stays short, an answer without framing ends with a reset) and the connection is closed
+  // after it, so that the client can tell that data was lost.
+  virtual void Abandon() = 0;
+  [[nodiscard]] virtual bool Abandoned() const = 0;
 };
 
 }  // namespace svc::router
