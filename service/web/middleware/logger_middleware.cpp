@@ -110,6 +110,9 @@ net::awaitable<void> LogRequest(std::shared_ptr<const Settings> settings, router
     fields["res_body"] = *body;
   }
   fields["user_id"] = response::GetUserID(c);
+  if (const auto* broken = c.Get(response::kResErrorKey)) {
+    if (const auto* text = std::any_cast<std::string>(broken)) fields["res_error"] = *text;
+  }
 
   entry.WithFields(std::move(fields))
       .Infof("[http] %s-%s-%s-%d(%dms)", path, method, c.ClientIP(), status, millis);

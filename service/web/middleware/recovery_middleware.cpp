@@ -62,6 +62,11 @@ net::awaitable<void> Recover(router::Context& c) {
   logger::WithContext(c.Ctx())
       .WithField("stack", stack(fault->frames))
       .Errorf("[panic]: %v", fault->value);
+  if (c.Writer().Written()) {
+    // Part of the answer went out: it must not look complete to the client.
+    c.Writer().Abandon();
+    c.Set(response::kResErrorKey, fault->value);
+  }
   co_await response::ResError(c, errors::ErrInternalServer);
 }
 

@@ -172,10 +172,24 @@ TEST(RecoveryMiddlewareTest, AFaultAfterTheAnswerBeganKeepsItsStatus) {
   exchange.Run();
   EXPECT_EQ(exchange.writer.Status(), 200);
   EXPECT_EQ(exchange.writer.Body(), std::string("partial") + kInternalBody);
+  // The answer must not look complete, and the request line says why it broke off.
+  EXPECT_TRUE(exchange.writer.Abandoned());
   auto requests = logs.LinesStartingWith("[http] ");
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0]["res_status"], 200);
   EXPECT_EQ(requests[0]["res_length"], 7 + std::string(kInternalBody).size());
+  EXPECT_EQ(requests[0]["res_error"], "boom");
+}
+
+TEST(RecoveryMiddlewareTest, AFaultBeforeTheAnswerBeganIsAnsweredWhole) {
+  testing::LogCapture logs;
+  testing::Exchange exchange("GET", "/core/node");
+  UseStandardChain(exchange, {FailingRoute});
+  exchange.Run();
+  EXPECT_FALSE(exchange.writer.Abandoned());
+  auto requests = logs.LinesStartingWith("[http] ");
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_FALSE(requests[0].contains("res_error"));
 }
 
 TEST(RecoveryMiddlewareTest, ARefusedErrorBodyEndsTheRequestQuietly) {

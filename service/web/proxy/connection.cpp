@@ -19,6 +19,7 @@
 #include <cctype>
 #include <functional>
 
+#include "service/web/proxy/deadline.h"
 #include "service/web/router/target.h"
 
 namespace svc::proxy {
@@ -40,43 +41,6 @@ net::ssl::context& ClientTLSContext() {
   }();
   return *context;
 }
-
-// A time limit for the operations between its construction and Finish: when the time passes
-// first, on_timeout runs (it cancels the operation, which then ends with an error). The timer's
-// handler runs on the caller's executor, so it never races with the caller.
-class Deadline {
- public:
-  Deadline(const net::any_io_executor& executor, std::chrono::steady_clock::duration timeout,
-           std::function<void()> on_timeout)
-      : state_(std::make_shared<State>(executor)) {
-    state_->timer.expires_after(timeout);
-    state_->timer.async_wait(
-        [state = state_, on_timeout = std::move(on_timeout)](const beast::error_code& ec) {
-          if (ec || state->finished) return;
-          state->timed_out = true;
-          on_timeout();
-        });
-  }
-  ~Deadline() { Finish(); }
-  Deadline(const Deadline&) = delete;
-  Deadline& operator=(const Deadline&) = delete;
-
-  void Finish() {
-    if (state_->finished) return;
-    state_->finished = true;
-    state_->timer.cancel();
-  }
-  [[nodiscard]] bool TimedOut() const { return state_->timed_out; }
-
- private:
-  struct State {
-    explicit State(const net::any_io_executor& executor) : timer(executor) {}
-    net::steady_timer timer;
-    bool finished = false;
-    bool timed_out = false;
-  };
-  std::shared_ptr<State> state_;
-};
 
 std::string HostPort(const URL& url, const char* default_port) {
   std::string port = url.Port();
@@ -111,7 +75,7 @@ net::awaitable<errors::Error> Tunnel(Connection& conn, const URL& proxy,
   co_await net::async_write(conn.Socket(), net::buffer(request),
                             net::redirect_error(use_awaitable, ec));
   if (ec) co_return errors::Plain("proxyconnect tcp: " + NetErrorText(ec));
-  http::response_parser<http::empty_body> parser;
+  router::BoundedParser<false, http::empty_body> parser;
   parser.skip(true);  // an answer to CONNECT has no body
   co_await http::async_read_header(conn.Socket(), conn.Buffer(), parser,
                                    net::redirect_error(use_awaitable, ec));
@@ -212,7 +176,9 @@ void Connection::StartTLS(net::ssl::context& context) {
 }
 
 net::awaitable<DialResult> Dial(const URL& target, const std::optional<URL>& proxy,
-                                const DialOptions& options) {
+                                const DialOptions& options, Cancellation* cancel) {
+  const auto canceled = [] { return DialResult{nullptr, errors::Plain(kCanceledText)}; };
+  if (cancel != nullptr && cancel->Cancelled()) co_return canceled();
   const bool https = target.scheme == "https";
   const URL& first_hop = proxy ? *proxy : target;
   const std::string address = HostPort(first_hop, https && !proxy ? "443" : "80");
@@ -225,13 +191,16 @@ net::awaitable<DialResult> Dial(const URL& target, const std::optional<URL>& pro
   beast::error_code ec;
   std::string port = first_hop.Port();
   if (port.empty()) port = https && !proxy ? "443" : "80";
-  Deadline deadline(executor, options.connect_timeout, [resolver, conn] {
+  const auto close = [resolver, conn] {
     resolver->cancel();
     conn->Close();
-  });
+  };
+  Deadline deadline(executor, options.connect_timeout, close);
+  if (cancel != nullptr) cancel->SetCloser(close);
   const std::string hostname = first_hop.Hostname();
   tcp::resolver::results_type endpoints =
       co_await resolver->async_resolve(hostname, port, net::redirect_error(use_awaitable, ec));
+  if (cancel != nullptr && cancel->Cancelled()) co_return canceled();
   if (deadline.TimedOut()) {
     co_return DialResult{nullptr,
                          errors::Plain(error_prefix + "dial tcp " + address + ": i/o timeout")};
@@ -243,7 +212,7 @@ net::awaitable<DialResult> Dial(const URL& target, const std::optional<URL>& pro
   std::string tried = address;
   co_await net::async_connect(conn->Socket(), endpoints, ConnectCondition{&tried},
                               net::redirect_error(use_awaitable, ec));
-  deadline.Finish();
+  if (cancel != nullptr && cancel->Cancelled()) co_return canceled();
   if (deadline.TimedOut()) {
     co_return DialResult{nullptr,
                          errors::Plain(error_prefix + "dial tcp " + tried + ": i/o timeout")};
@@ -254,17 +223,23 @@ net::awaitable<DialResult> Dial(const URL& target, const std::optional<URL>& pro
   }
   conn->Socket().set_option(tcp::no_delay(true), ec);
 
-  if (https) {
-    if (proxy) {
-      const std::string tunnel_to = HostPort(target, "443");
-      errors::Error err = co_await Tunnel(*conn, *proxy, tunnel_to);
-      if (err != nullptr) {
-        conn->Close();
-        co_return DialResult{nullptr, err};
-      }
+  if (https && proxy) {
+    const std::string tunnel_to = HostPort(target, "443");
+    errors::Error err = co_await Tunnel(*conn, *proxy, tunnel_to);
+    if (cancel != nullptr && cancel->Cancelled()) co_return canceled();
+    if (deadline.TimedOut()) {
+      co_return DialResult{nullptr, errors::Plain("proxyconnect tcp: i/o timeout")};
     }
+    if (err != nullptr) {
+      conn->Close();
+      co_return DialResult{nullptr, err};
+    }
+  }
+  deadline.Finish();
+  if (https) {
     const std::string server_name = target.Hostname();
     errors::Error err = co_await Handshake(conn, server_name, options);
+    if (cancel != nullptr && cancel->Cancelled()) co_return canceled();
     if (err != nullptr) {
       conn->Close();
       co_return DialResult{nullptr, err};

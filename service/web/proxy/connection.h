@@ -1,7 +1,7 @@
 // One outbound client connection: plain TCP or TLS over TCP, to a host or through an HTTP proxy
 // (directly for http targets, tunnelled with CONNECT for https ones). Dial opens one with a
-// connect deadline (name resolution included) and a TLS handshake deadline; after that no
-// deadline applies. A Connection is used by one coroutine at a time; it is not thread-safe.
+// connect deadline (name resolution and a proxy's tunnel included) and a TLS handshake deadline;
+// after that no deadline applies. Header fields beyond 64 KiB in answers are read errors. A Connection is used by one coroutine at a time; it is not thread-safe.
 #pragma once
 
 // clang-format off
@@ -23,7 +23,9 @@
 #include <string>
 
 #include "service/errors/error.h"
+#include "service/web/proxy/cancellation.h"
 #include "service/web/proxy/url.h"
+#include "service/web/router/bounded_parser.h"
 
 namespace svc::proxy {
 
@@ -38,7 +40,7 @@ struct DialOptions {
 };
 
 using RequestMessage = http::request<http::string_body>;
-using ResponseParser = http::response_parser<http::buffer_body>;
+using ResponseParser = router::BoundedParser<false, http::buffer_body>;
 
 class Connection {
  public:
@@ -78,9 +80,11 @@ struct DialResult {
 // certificate and host name against the system's trust store (TLS 1.2 at least). Errors:
 // "dial tcp <addr>: connect: connection refused", "dial tcp: lookup <host>: no such host",
 // "dial tcp <addr>: i/o timeout", "net/http: TLS handshake timeout", "tls: <reason>",
-// "proxyconnect tcp: <status>" (a proxy that refused the tunnel).
+// "proxyconnect tcp: <status>" (a proxy that refused the tunnel), and kCanceledText when `cancel`
+// (optional) was cancelled.
 [[nodiscard]] net::awaitable<DialResult> Dial(const URL& target, const std::optional<URL>& proxy,
-                                              const DialOptions& options);
+                                              const DialOptions& options,
+                                              Cancellation* cancel = nullptr);
 
 // The value of a Proxy-Authorization field for the user information of a proxy URL:
 // "Basic " and the base64 of the unescaped "user:password".

@@ -29,6 +29,24 @@ bool IsEventStream(std::string_view content_type) {
   return true;
 }
 
+// Gives the forward up when the caller goes away, for as long as it lives.
+class AbandonWhenCallerLeaves {
+ public:
+  explicit AbandonWhenCallerLeaves(router::ResponseWriter& writer)
+      : writer_(writer), cancel_(std::make_shared<Cancellation>()) {
+    writer_.OnClientGone([cancel = cancel_] { cancel->Cancel(); });
+  }
+  ~AbandonWhenCallerLeaves() { writer_.OnClientGone(nullptr); }
+  AbandonWhenCallerLeaves(const AbandonWhenCallerLeaves&) = delete;
+  AbandonWhenCallerLeaves& operator=(const AbandonWhenCallerLeaves&) = delete;
+
+  [[nodiscard]] Cancellation* cancellation() const { return cancel_.get(); }
+
+ private:
+  router::ResponseWriter& writer_;
+  std::shared_ptr<Cancellation> cancel_;
+};
+
 }  // namespace
 
 http::request<http::string_body> OutgoingRequest(const router::Context& c, const URL& target) {
@@ -52,7 +70,9 @@ http::request<http::string_body> OutgoingRequest(const router::Context& c, const
 
 net::awaitable<void> ReverseProxy::ServeHTTP(router::Context& c) const {
   RequestMessage outgoing = OutgoingRequest(c, target_);
-  RoundTripResult result = co_await transport_->RoundTrip(target_, outgoing);
+  AbandonWhenCallerLeaves watch(c.Writer());
+  RoundTripResult result =
+      co_await transport_->RoundTrip(target_, outgoing, watch.cancellation());
   if (result.error != nullptr) {
     StdLogPrint("http: proxy error: " + result.error->Error());
     c.Writer().WriteHeader(502);
@@ -83,6 +103,7 @@ net::awaitable<void> ReverseProxy::ServeHTTP(router::Context& c) const {
   while (!response.Done()) {
     beast::error_code ec;
     const std::size_t n = co_await response.ReadSome(buffer.get(), kBufferSize, ec);
+    if (ec && watch.cancellation()->Cancelled()) throw AbortHandler("proxy: the caller went away");
     if (ec) throw AbortHandler("proxy: reading the answer broke off: " + NetErrorText(ec));
     if (n == 0) continue;
     if (!co_await c.Writer().Write(std::string_view(buffer.get(), n))) {

@@ -9,6 +9,7 @@
 
 #include "service/logger/format.h"
 #include "service/web/proxy/connection_pool.h"
+#include "service/web/proxy/deadline.h"
 
 namespace svc::proxy {
 namespace {
@@ -93,7 +94,7 @@ ClientResponse::ClientResponse(std::shared_ptr<Connection> connection,
 
 ClientResponse::~ClientResponse() {
   const bool reusable = !failed_ && parser_->is_done() && parser_->get().keep_alive() &&
-                        connection_->Buffer().size() == 0;
+                        connection_->Buffer().size() == 0 && connection_->Socket().is_open();
   if (reusable) {
     ConnectionPool::For(executor_).Put(pool_key_, std::move(connection_), executor_,
                                        options_.max_idle_connections, options_.idle_timeout);
@@ -128,7 +129,8 @@ std::vector<std::pair<std::string, std::string>> ClientResponse::Trailers() cons
   return trailers;
 }
 
-net::awaitable<RoundTripResult> Transport::RoundTrip(const URL& url, RequestMessage& request) {
+net::awaitable<RoundTripResult> Transport::RoundTrip(const URL& url, RequestMessage& request,
+                                                     Cancellation* cancel) {
   if (url.scheme != "http" && url.scheme != "https") {
     co_return RoundTripResult{
         nullptr, errors::Plain("unsupported protocol scheme " + logger::Quote(url.scheme))};
@@ -165,13 +167,41 @@ net::awaitable<RoundTripResult> Transport::RoundTrip(const URL& url, RequestMess
   ConnectionPool& pool = ConnectionPool::For(executor);
   std::shared_ptr<Connection> connection = pool.Take(pool_key);
   bool reused = connection != nullptr;
+  const auto canceled = [] { return RoundTripResult{nullptr, errors::Plain(kCanceledText)}; };
   for (;;) {
     if (connection == nullptr) {
-      DialResult dialed = co_await Dial(url, proxy, options_.dial);
+      DialResult dialed = co_await Dial(url, proxy, options_.dial, cancel);
       if (dialed.error != nullptr) co_return RoundTripResult{nullptr, dialed.error};
       connection = std::move(dialed.connection);
     }
+    if (cancel != nullptr) {
+      if (cancel->Cancelled()) {
+        connection->Close();
+        co_return canceled();
+      }
+      cancel->SetCloser([weak = std::weak_ptr<Connection>(connection)] {
+        if (auto c = weak.lock()) c->Close();
+      });
+    }
+    std::optional<Deadline> deadline;
+    if (options_.response_header_timeout.count() > 0) {
+      deadline.emplace(executor, options_.response_header_timeout,
+                       [weak = std::weak_ptr<Connection>(connection)] {
+                         if (auto c = weak.lock()) c->Close();
+                       });
+    }
     Exchange exchange = co_await SendAndReadHead(*connection, request, head_request);
+    const bool timed_out = deadline.has_value() && deadline->TimedOut();
+    deadline.reset();
+    if (cancel != nullptr && cancel->Cancelled()) {
+      connection->Close();
+      co_return canceled();
+    }
+    if (timed_out) {
+      connection->Close();
+      co_return RoundTripResult{nullptr,
+                                errors::Plain("net/http: timeout awaiting response headers")};
+    }
     if (!exchange.ec) {
       co_return RoundTripResult{
           std::make_unique<ClientResponse>(std::move(connection), std::move(exchange.parser),

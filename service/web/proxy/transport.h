@@ -3,7 +3,8 @@
 // read piece by piece through ClientResponse, whose end gives the connection back to the pool
 // when the answer was read whole and the server keeps the connection. A request on a reused
 // connection that the server had closed is sent once more on a new connection (idempotent
-// methods only). Nothing limits how long the server may take to answer. Safe for concurrent
+// methods only). How long the server may take to answer is bounded only by
+// response_header_timeout (off by default) and by the caller's Cancellation. Safe for concurrent
 // use; each ClientResponse belongs to one coroutine.
 #pragma once
 
@@ -36,14 +37,16 @@ namespace http = beast::http;
 struct TransportOptions {
   std::size_t max_idle_connections = 100;  // idle keep-alive connections
   std::chrono::steady_clock::duration idle_timeout = std::chrono::seconds(90);
-  DialOptions dial;                                              // connect and TLS deadlines
+  DialOptions dial;  // connect and TLS deadlines
+  // From the request's last byte to the answer's head; 0: none.
+  std::chrono::steady_clock::duration response_header_timeout{0};
   const ProxySettings* proxy = &ProxySettingsFromEnvironment();  // null: never a proxy
 };
 
 // An answer whose head has been read.
 class ClientResponse {
  public:
-  using Parser = http::response_parser<http::buffer_body>;
+  using Parser = ResponseParser;
 
   ClientResponse(std::shared_ptr<Connection> connection, std::unique_ptr<Parser> parser,
                  std::string pool_key, net::any_io_executor executor,
@@ -88,10 +91,13 @@ class Transport {
   // target) and reads the answer's head, on the caller's executor. The request is sent as
   // given (its Host field included); a body gets a Content-Length. Errors before an answer:
   // "unsupported protocol scheme \"s\"", "http: no Host in request URL", the errors of Dial,
-  // and read or write failures ("EOF", "malformed HTTP response ...").
-  // The caller keeps url and request alive until the result is ready; request may be changed
-  // (its target and framing fields are set here).
-  [[nodiscard]] net::awaitable<RoundTripResult> RoundTrip(const URL& url, RequestMessage& request);
+  // read or write failures ("EOF", "malformed HTTP response ..."), "net/http: timeout awaiting
+  // response headers", and kCanceledText when `cancel` (optional) was cancelled; a cancelled
+  // exchange's connection is closed, never pooled. The caller keeps url, request and cancel alive
+  // until the result is ready (cancel also while the body is read); request may be changed (its
+  // target and framing fields are set here).
+  [[nodiscard]] net::awaitable<RoundTripResult> RoundTrip(const URL& url, RequestMessage& request,
+                                                          Cancellation* cancel = nullptr);
 
  private:
   TransportOptions options_;

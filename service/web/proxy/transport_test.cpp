@@ -187,5 +187,128 @@ TEST_F(ProxyErrorTest, DoesNotSendAPostAgain) {
   EXPECT_EQ(dropping.upstream.requests.size(), 2u);
 }
 
+// An upstream that reads the request and then answers only `head` (maybe nothing) and waits;
+// `closed` turns true when the proxy closes the connection.
+struct StallingUpstream {
+  StallingUpstream(net::io_context& io, std::string head)
+      : upstream(io, [this, head](tcp::socket& s, const Upstream::Request&) -> net::awaitable<void> {
+          if (!head.empty()) co_await Send(s, head);
+          char byte;
+          beast::error_code ec;
+          co_await s.async_read_some(net::buffer(&byte, 1), net::redirect_error(use_awaitable, ec));
+          closed = true;
+          s.close();
+        }) {}
+  Upstream upstream;
+  bool closed = false;
+};
+
+TEST_F(ProxyErrorTest, GivesUpWaitingForTheAnswerHeadAtTheTimeout) {
+  net::io_context io;
+  StallingUpstream stalling(io, "");
+  TransportOptions options;
+  options.response_header_timeout = std::chrono::milliseconds(100);
+  Transport transport(options);
+  Incoming in;
+  ::testing::internal::CaptureStderr();
+  RunOn(io, [&]() -> net::awaitable<void> {
+    router::Context c(in.request, in.recorder, "127.0.0.1");
+    co_await Forward(c, stalling.upstream.Target(), transport);
+    co_await Sleep(std::chrono::milliseconds(50));
+  });
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(in.recorder.Status(), 502);
+  EXPECT_THAT(err,
+              ContainsRegex(std::string(kLine) + "net/http: timeout awaiting response headers\n$"));
+  EXPECT_TRUE(stalling.closed);
+}
+
+// The caller goes away while the upstream has not answered, or has sent only part of its answer:
+// the forward is given up and its connection closed (not kept for reuse).
+TEST_F(ProxyErrorTest, AbandonsTheForwardWhenTheCallerLeaves) {
+  struct Case {
+    const char* name;
+    std::string head;  // what the upstream sends before it stalls
+    bool aborts;       // the relay had begun: the handler is aborted instead of answering 502
+  };
+  const Case cases[] = {
+      {"before the answer", "", false},
+      {"in the middle of the body", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\npart", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    net::io_context io;
+    StallingUpstream stalling(io, c.head);
+    Incoming in;
+    bool aborted = false;
+    ::testing::internal::CaptureStderr();
+    const auto started = std::chrono::steady_clock::now();
+    RunOn(io, [&]() -> net::awaitable<void> {
+      const net::any_io_executor executor = co_await net::this_coro::executor;
+      net::steady_timer leave(executor, std::chrono::milliseconds(100));
+      leave.async_wait([&](const beast::error_code&) { in.recorder.CloseClient(); });
+      router::Context ctx(in.request, in.recorder, "127.0.0.1");
+      try {
+        co_await Forward(ctx, stalling.upstream.Target());
+      } catch (const AbortHandler&) {
+        aborted = true;
+      }
+      co_await Sleep(std::chrono::milliseconds(50));
+      EXPECT_EQ(ConnectionPool::For(executor).IdleCount(), 0u);
+    });
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+    EXPECT_TRUE(stalling.closed);
+    EXPECT_EQ(aborted, c.aborts);
+    if (!c.aborts) {
+      EXPECT_EQ(in.recorder.Status(), 502);
+      EXPECT_THAT(err, ContainsRegex(std::string(kLine) + "context canceled\n$"));
+    }
+  }
+}
+
+// Header fields too large for the parser's storage are read errors, not exceptions.
+TEST_F(ProxyErrorTest, OversizedAnswerFieldsAreErrors) {
+  const std::string big(70000, 'a');
+  struct Case {
+    const char* name;
+    std::string answer;
+    bool aborts;  // in the trailer: the relay had begun
+  };
+  const Case cases[] = {
+      {"header value", "HTTP/1.1 200 OK\r\nX-Big: " + big + "\r\nContent-Length: 0\r\n\r\n",
+       false},
+      {"header name", "HTTP/1.1 200 OK\r\n" + big + ": 1\r\nContent-Length: 0\r\n\r\n", false},
+      {"trailer value",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\nX-Big: " + big +
+           "\r\n\r\n",
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    net::io_context io;
+    Upstream upstream(io, [&c](tcp::socket& s, const Upstream::Request&) -> net::awaitable<void> {
+      co_await Send(s, c.answer);
+      s.close();
+    });
+    Incoming in;
+    bool aborted = false;
+    ::testing::internal::CaptureStderr();
+    RunOn(io, [&]() -> net::awaitable<void> {
+      router::Context ctx(in.request, in.recorder, "127.0.0.1");
+      try {
+        co_await Forward(ctx, upstream.Target());
+      } catch (const AbortHandler&) {
+        aborted = true;
+      }
+    });
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(aborted, c.aborts);
+    if (!c.aborts) {
+      EXPECT_EQ(in.recorder.Status(), 502) << err;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace svc::proxy

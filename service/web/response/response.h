@@ -27,6 +27,8 @@ inline constexpr char kResBodyKey[] = "service/res-body";  // the bytes of the J
 inline constexpr char kUserIDKey[] = "service/user-id";
 inline constexpr char kReqBodyKey[] = "service/req-body";
 inline constexpr char kLoggerReqBodyKey[] = "service/logger-req-body";
+// Why an answer broke off after its head was sent (text); the request log records it.
+inline constexpr char kResErrorKey[] = "service/res-error";
 
 // The placeholder that GET answers replace by the project name.
 inline constexpr char kProjectIDPlaceholder[] = "__project_id__";
