@@ -17,11 +17,9 @@ RewrittenQuery RewriteQuery(const std::string& text) {
   const mongodb::Value* sort = decoded.document->Find("sort");
   if (sort == nullptr || !sort->IsDocument()) return {text, nullptr};
   const mongodb::DocumentRef& sort_document = sort->AsDocument();
-  const mongodb::Value* name = sort_document->Find("name");
-  if (name == nullptr) return {text, nullptr};
-  mongodb::Value order = *name;
-  sort_document->Erase("name");
-  sort_document->Set("_name", std::move(order));
+  // "_name" takes the place of "name" (the sort's priority is the caller's order); an earlier
+  // "_name" gives up its place and its value.
+  if (!sort_document->Rename("name", "_name")) return {text, nullptr};
 
   svc::json::Encoded encoded = mongodb::EncodeQueryJSON(mongodb::Value(decoded.document));
   if (encoded.error != nullptr) return {"", encoded.error};
@@ -39,6 +37,18 @@ NodeQueryTarget MakeNodeQueryTarget(std::string_view core_address, std::string_v
   return target;
 }
 
+// The transport to the core service, set up from the configuration on first use (the
+// configuration is loaded before any request arrives).
+svc::proxy::Transport& CoreTransport() {
+  static auto* transport = new svc::proxy::Transport([] {
+    svc::proxy::TransportOptions options;
+    options.dial.connect_timeout = config::C.HTTP.UpstreamConnectTimeout;
+    options.response_header_timeout = config::C.HTTP.UpstreamResponseHeaderTimeout;
+    return options;
+  }());
+  return *transport;
+}
+
 svc::router::net::awaitable<svc::errors::Error> Task::Query(svc::router::Context& c) {
   // An absent parameter, an empty one and one that is not valid URL encoding are all empty.
   const std::string query = c.Query("query");
@@ -49,7 +59,7 @@ svc::router::net::awaitable<svc::errors::Error> Task::Query(svc::router::Context
 
   // A fresh proxy per request over the shared pooled transport. (A named object: g++ 12.2
   // mishandles a coroutine member called on a temporary inside co_await.)
-  svc::proxy::ReverseProxy proxy(std::move(target.url));
+  svc::proxy::ReverseProxy proxy(std::move(target.url), CoreTransport());
   co_await proxy.ServeHTTP(c);
   co_return nullptr;
 }

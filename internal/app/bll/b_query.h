@@ -17,9 +17,10 @@ struct RewrittenQuery {
 };
 
 // Empty text stays empty. Otherwise the text is decoded as Extended JSON (the decoder's error is
-// returned); when its "sort" is an object holding "name", that member becomes "_name" (replacing
-// any "_name") and the whole query is encoded afresh (the encoder's error is returned); in every
-// other case the caller's text is returned byte for byte.
+// returned); when its "sort" is an object holding "name", that member becomes "_name" in its
+// place (any other "_name" is dropped) and the whole query is encoded afresh, members in the
+// caller's order (the encoder's error is returned); in every other case the caller's text is
+// returned byte for byte.
 [[nodiscard]] RewrittenQuery RewriteQuery(const std::string& text);
 
 struct NodeQueryTarget {

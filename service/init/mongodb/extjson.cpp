@@ -141,10 +141,12 @@ class Builder {
 }  // namespace
 
 DecodedDocument DecodeExtendedJSON(std::string_view text) {
+  // The parser refuses invalid UTF-8; callers' text may hold it inside strings.
+  std::string valid = json::ToValidUTF8(text);
   Builder builder;
   bool ok = false;
   try {
-    ok = Json::sax_parse(text, &builder, Json::input_format_t::json, /*strict=*/true);
+    ok = Json::sax_parse(valid, &builder, Json::input_format_t::json, /*strict=*/true);
   } catch (const std::exception& e) {
     // The handler reports every parser failure itself; this catches only allocation failures.
     return {nullptr, errors::Plain(std::string("extended JSON: ") + e.what())};

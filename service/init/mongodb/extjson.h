@@ -33,12 +33,11 @@ struct DecodedDocument {
 // number with a fraction or an exponent is a double. A repeated key keeps its first place and its
 // last value. Errors: invalid JSON (with line and column), a top-level array, text, number or
 // boolean, a malformed wrapper, a key holding a NUL byte, nesting deeper than
-// kMaxExtendedJSONDepth.
+// kMaxExtendedJSONDepth. Invalid UTF-8 is read as U+FFFD, one per invalid byte.
 [[nodiscard]] DecodedDocument DecodeExtendedJSON(std::string_view text);
 
-// Writes a value as compact JSON with the service's one JSON writer: members of unordered
-// documents in ascending byte order of their keys at every depth, ordered documents in their own
-// order, integers as numbers, doubles in the shortest round-trip form, and typed values without
+// Writes a value as compact JSON with the service's one JSON writer: members of every document
+// in their stored order (for decoded text, the order written) at every depth, integers as numbers, doubles in the shortest round-trip form, and typed values without
 // wrappers: ObjectId as its hex text; a date as RFC 3339 text in the local time zone with the
 // milliseconds only when not zero; a decimal as its text; code and symbols as text; a regular
 // expression as {"Pattern","Options"}; binary data as {"Subtype","Data"} (Data in base64); a

@@ -14,18 +14,14 @@ namespace {
 
 void Write(json::Writer& w, const Value& value, int depth);
 
+// Members in their stored order: the order the caller wrote them in. (Sorting them would change
+// what the query means: the priority of a multi-key sort, equality with an embedded document.)
 void WriteDocument(json::Writer& w, const DocumentRef& document, int depth) {
   w.BeginObject();
   if (document != nullptr) {
-    std::vector<const Document::Entry*> entries;
-    entries.reserve(document->size());
-    for (const Document::Entry& entry : *document) entries.push_back(&entry);
-    // Byte order of the keys (std::string compares its chars as unsigned bytes).
-    std::sort(entries.begin(), entries.end(),
-              [](const auto* a, const auto* b) { return a->key < b->key; });
-    for (const Document::Entry* entry : entries) {
-      w.Key(entry->key);
-      Write(w, entry->value, depth + 1);
+    for (const Document::Entry& entry : *document) {
+      w.Key(entry.key);
+      Write(w, entry.value, depth + 1);
     }
   }
   w.EndObject();

@@ -104,6 +104,8 @@ TEST(DecodeExtendedJSONTest, DecodesValuesAndWrappers) {
        R"({"in":[{"$oid":"5c6121b9982d2073b1a828a1"},{"$numberLong":"1"}]})",
        MakeDocument({{"in", MakeArray({Oid("5c6121b9982d2073b1a828a1"), std::int64_t{1}})}})},
       {"nesting at the limit", Nested(kMaxExtendedJSONDepth + 1), {}},
+      {"invalid UTF-8 in text and keys: U+FFFD per byte", "{\"k\xff\":\"a\xc3\xff\xe2\x82\"}",
+       MakeDocument({{"k\xef\xbf\xbd", "a\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"}})},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -144,7 +146,7 @@ TEST(DecodeExtendedJSONTest, RefusesWhatIsNotAnObjectOrNotValid) {
       {"integer beyond 64 bits", R"({"a":9223372036854775808})", "value out of range"},
       {"negative integer beyond 64 bits", R"({"a":-9223372036854775809})", "value out of range"},
       {"double overflow", R"({"a":1e400})", "number overflow"},
-      {"invalid UTF-8", "{\"a\":\"\xff\"}", "syntax error"},
+      {"invalid UTF-8 outside a string", "{\"a\":\xff}", "syntax error"},
       {"NUL in a key", R"({"a\u0000":1})", "NUL"},
       {"nesting too deep", Nested(kMaxExtendedJSONDepth + 2), "nesting deeper than 200"},
       {"very deep nesting", std::string(100000, '['), "must be an object"},
@@ -264,7 +266,7 @@ class LocalZone {
   std::optional<std::string> old_;
 };
 
-TEST(EncodeQueryJSONTest, WritesPlainJSONWithSortedMembers) {
+TEST(EncodeQueryJSONTest, WritesPlainJSONInTheCallersOrder) {
   LocalZone zone("CST-8");  // UTC+8
   struct Case {
     const char* name;
@@ -273,13 +275,13 @@ TEST(EncodeQueryJSONTest, WritesPlainJSONWithSortedMembers) {
   };
   auto scope = MakeDocument({{"z", 1}, {"a", 2}});
   const Case cases[] = {
-      {"members in byte order at every depth",
+      {"members in stored order at every depth",
        MakeDocument(
            {{"sort", MakeDocument({{"name", 1}, {"_name", 2}, {"Age", 3}})},
             {"filter", MakeDocument({{"b", MakeArray({MakeDocument({{"y", 1}, {"x", 2}})})}})},
             {"\xc3\xa9", 1},
             {"Z", 0}}),
-       R"({"Z":0,"filter":{"b":[{"x":2,"y":1}]},"sort":{"Age":3,"_name":2,"name":1},"é":1})"},
+       R"({"sort":{"name":1,"_name":2,"Age":3},"filter":{"b":[{"y":1,"x":2}]},"é":1,"Z":0})"},
       {"empty document", MakeDocument(), "{}"},
       {"null", nullptr, "null"},
       {"integers and doubles",
@@ -302,7 +304,7 @@ TEST(EncodeQueryJSONTest, WritesPlainJSONWithSortedMembers) {
       {"DB pointer", DBPointer{"c", Oid("5c6121b9982d2073b1a828a1")},
        R"({"DB":"c","Pointer":"5c6121b9982d2073b1a828a1"})"},
       {"code with scope", CodeWithScope{"f()", scope},
-       R"js({"Code":"f()","Scope":{"a":2,"z":1}})js"},
+       R"js({"Code":"f()","Scope":{"z":1,"a":2}})js"},
       {"minKey, maxKey, undefined", MakeArray({MinKey{}, MaxKey{}, Undefined{}}), "[{},{},{}]"},
       {"ordered document keeps its order", MakeOrdered({{"b", 1}, {"a", 2}}), R"({"b":1,"a":2})"},
   };
@@ -358,7 +360,7 @@ TEST(ExtendedJSONTest, ReencodingDropsTheWrappers) {
   ASSERT_EQ(decoded.error, nullptr);
   EXPECT_EQ(EncodeQueryJSON(decoded.document).bytes,
             R"({"filter":{"_id":"5c6121b9982d2073b1a828a1","at":"2019-02-11T08:00:01Z",)"
-            R"("n":5,"name":{"$options":"i","$regex":"^p"}},"limit":10})");
+            R"("n":5,"name":{"$regex":"^p","$options":"i"}},"limit":10})");
 }
 
 }  // namespace
