@@ -13,14 +13,18 @@ namespace {
 
 void IgnoreError(void*, const char*, int) {}
 
-// Built once; libbacktrace keeps it for the life of the process and, created "threaded", lets
-// every thread read it at once.
+// The process's one resolver state. libbacktrace reads debug information lazily (the symbol
+// table, then each compilation unit's line table on its first lookup) and keeps it; threads
+// that looked up at once would each read, and keep, a copy. So lookups take turns.
+std::mutex& StateLock() {
+  static std::mutex lock;
+  return lock;
+}
+
+// Call with StateLock held.
 backtrace_state* State() {
-  static std::once_flag once;
-  static backtrace_state* state = nullptr;
-  std::call_once(once, [] {
-    state = backtrace_create_state(nullptr, /*threaded=*/1, IgnoreError, nullptr);
-  });
+  static backtrace_state* state =
+      backtrace_create_state(nullptr, /*threaded=*/0, IgnoreError, nullptr);
   return state;
 }
 
@@ -45,12 +49,13 @@ void TakeSymbol(void* data, std::uintptr_t, const char* name, std::uintptr_t, st
   if (name != nullptr) static_cast<CodeLocation*>(data)->function = name;
 }
 
-}  // namespace
-
-CodeLocation Symbolize(const void* pc) {
+// The location with the raw (mangled) symbol name.
+CodeLocation Lookup(const void* pc) {
   CodeLocation location;
+  if (pc == nullptr) return location;
+  std::lock_guard lock(StateLock());
   backtrace_state* state = State();
-  if (state == nullptr || pc == nullptr) return location;
+  if (state == nullptr) return location;
   const auto address = reinterpret_cast<std::uintptr_t>(pc);
   backtrace_pcinfo(state, address, TakeLocation, IgnoreError, &location);
   if (location.file.empty()) location.line = 0;
@@ -58,6 +63,13 @@ CodeLocation Symbolize(const void* pc) {
   CodeLocation symbol;
   backtrace_syminfo(state, address, TakeSymbol, IgnoreError, &symbol);
   if (!symbol.function.empty()) location.function = std::move(symbol.function);
+  return location;
+}
+
+}  // namespace
+
+CodeLocation Symbolize(const void* pc) {
+  CodeLocation location = Lookup(pc);
   if (!location.function.empty()) location.function = Demangle(location.function.c_str());
   return location;
 }

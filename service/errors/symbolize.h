@@ -1,8 +1,10 @@
 // Names, source files and lines of code addresses, from the debug information of the executable
-// and its shared libraries. One resolver state serves the whole process: it is built on the
-// first call (under a lock; it reads the debug information, tens of MiB for a -g build) and then
-// shared read-only by every thread, so later calls on any thread allocate nothing lasting.
-// Thread-safe. Never fails: what cannot be found comes back empty (line 0).
+// and its shared libraries. One resolver state serves the whole process: built on the first call,
+// it reads the debug information it needs as lookups reach it (tens of MiB for a -g build) and
+// keeps it; lookups take turns on it, so no thread ever reads a second copy, and a fault on a new
+// thread costs no more memory than one on an old thread. Thread-safe (lookups are serialised;
+// they are rare and take microseconds once warm). Never fails: what cannot be found comes back
+// empty (line 0).
 #pragma once
 
 #include <string>
