@@ -101,7 +101,7 @@ CORSResult CORSMiddleware(const config::CORS& settings) {
     return {{}, errors::Plain("cors: no allowed origin is configured (AllowOrigins is empty)")};
   }
   for (const std::string& origin : *settings.AllowOrigins) {
-    if (origin == "*" || origin.find('*') != std::string::npos) continue;
+    if (std::string_view(origin).find('*') != std::string_view::npos) continue;
     if (!HasAllowedScheme(origin)) {
       return {{},
               errors::Plain(logger::Sprintf(

@@ -129,12 +129,13 @@ class GzipWriter final : public router::ResponseWriter {
     stream_->next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
     stream_->avail_in = static_cast<uInt>(data.size());
     for (;;) {
-      std::size_t used = out_.size();
+      const std::size_t used = out_.size();
       out_.resize(used + kOutputStep);
       stream_->next_out = reinterpret_cast<Bytef*>(out_.data() + used);
       stream_->avail_out = static_cast<uInt>(kOutputStep);
       int result = deflate(stream_.get(), flush);
-      out_.resize(out_.size() - stream_->avail_out);
+      const std::size_t produced = kOutputStep - std::min<std::size_t>(stream_->avail_out, kOutputStep);
+      out_.resize(used + produced);
       if (result == Z_STREAM_END) break;
       if (result != Z_OK && result != Z_BUF_ERROR) {
         throw std::runtime_error("gzip: deflate failed");
