@@ -10,7 +10,7 @@ from pathlib import Path
 
 import pytest
 
-from ferretdb import FerretDB
+from ferretdb import FerretDB, free_port
 
 ROOT = Path(__file__).resolve().parents[2]
 
@@ -20,12 +20,6 @@ def binary(env_name, default):
     if not os.path.exists(path):
         pytest.skip(f"{path} not built")
     return path
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 class Service:
@@ -107,6 +101,24 @@ class Service:
             except subprocess.TimeoutExpired:
                 self.proc.kill()
                 self.proc.wait()
+
+
+def launch(svc, config, env=None):
+    """Writes the configuration, starts the service and waits until its port accepts connections
+    (not for the running-at line: below info level there is none); sets svc.port and svc.url."""
+    svc.write_config(config)
+    svc.start("-c", "./conf/config.json", env=env)
+    svc.port = config["HTTP"]["Port"]
+    svc.url = f"http://127.0.0.1:{svc.port}"
+    deadline = time.time() + 30
+    while True:
+        try:
+            socket.create_connection(("127.0.0.1", svc.port), timeout=1).close()
+            return svc
+        except OSError:
+            assert svc.proc.poll() is None, f"exited {svc.proc.returncode}:\n{svc.stderr}"
+            assert time.time() < deadline, f"port {svc.port} never opened:\n{svc.stderr}"
+            time.sleep(0.05)
 
 
 def base_config(database, **overrides):

@@ -26,6 +26,7 @@ import uuid
 import pytest
 import requests
 
+import conftest
 from conftest import Service, base_config, binary, log_lines, parse_text_line
 
 BUILDS = {
@@ -64,21 +65,8 @@ def nimbrel_bin(build):
 
 
 def launch(svc, config):
-    """Starts the service and waits until its port accepts connections (not for the running-at
-    line: below info level there is none)."""
-    svc.write_config(config)
-    svc.start("-c", "./conf/config.json", env=SANITIZER_ENV)
-    svc.port = config["HTTP"]["Port"]
-    svc.url = f"http://127.0.0.1:{svc.port}"
-    deadline = time.time() + 30
-    while True:
-        try:
-            socket.create_connection(("127.0.0.1", svc.port), timeout=1).close()
-            return svc
-        except OSError:
-            assert svc.proc.poll() is None, f"exited {svc.proc.returncode}:\n{svc.stderr}"
-            assert time.time() < deadline, f"port {svc.port} never opened:\n{svc.stderr}"
-            time.sleep(0.05)
+    """Starts a sanitizer build and waits until its port accepts connections."""
+    return conftest.launch(svc, config, env=SANITIZER_ENV)
 
 
 def assert_no_sanitizer_report(svc):
@@ -754,12 +742,19 @@ def test_handler_fault_answers_500_and_logs_its_stack(front, build):
 @both_builds
 def test_fault_after_a_partial_answer(front, build):
     trace = new_id()
-    status, headers, body = fetch(front.port, "GET", "/core/test/panic-after-write",
-                                  headers={"X-Request-Id": trace})
-    assert status == 200
-    assert body == b"partial;" + INTERNAL_ERROR
+    answer = raw_exchange(front.port, b"GET /core/test/panic-after-write HTTP/1.1\r\nHost: t\r\n"
+                                      b"X-Request-Id: " + trace.encode() + b"\r\n\r\n")
+    head, _, body = answer.partition(b"\r\n\r\n")
+    assert head.startswith(b"HTTP/1.1 200 OK\r\n")
+    assert b"Transfer-Encoding: chunked" in head
+    # The error body follows the partial body, but the answer is never completed (no last
+    # chunk) and the connection is closed: the client can tell that it is broken.
+    chunks = b"".join(body.split(b"\r\n")[1::2])
+    assert chunks == b"partial;" + INTERNAL_ERROR, body
+    assert not body.endswith(b"0\r\n\r\n")
     access = access_entry(front, trace)
     assert access["res_status"] == "200"
+    assert access["res_error"] == "boom after write"
     faults = [e for e in entries(front) if e.get("trace_id") == trace and e["level"] == "error"]
     assert len(faults) == 1 and faults[0]["msg"] == "[panic]: boom after write", faults
 

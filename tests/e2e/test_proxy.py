@@ -4,10 +4,8 @@ test tells it: the query rewrite, the forwarded request, the relayed answer (hea
 statuses, chunked and event-stream bodies as they arrive, gzip), and the failure answers."""
 import gzip
 import http.client
-import http.server
 import json
 import re
-import socket
 import threading
 import time
 import urllib.parse
@@ -15,75 +13,12 @@ import urllib.parse
 import pytest
 import requests
 
-from conftest import base_config, free_port
+from conftest import base_config, free_port, launch
+from stand_in_core import Core, send
 
 OID = "5c6121b9982d2073b1a828a1"
 PROXY_ERROR = (r"(?m)^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} http: proxy error: "
                r"dial tcp 127\.0\.0\.1:\d+: connect: connection refused$")
-
-
-class Core:
-    """The stand-in core service. `answer(handler)` writes the answer of each request; the default
-    is 200 with a small JSON body. Every request is recorded as (raw target, headers, body)."""
-
-    def __init__(self):
-        self.requests = []
-        self.answer = None
-        core = self
-
-        class Handler(http.server.BaseHTTPRequestHandler):
-            protocol_version = "HTTP/1.1"
-
-            def do_GET(self):
-                self.handle_any()
-
-            def do_POST(self):
-                self.handle_any()
-
-            def handle_any(self):
-                length = int(self.headers.get("Content-Length") or 0)
-                body = self.rfile.read(length) if length else b""
-                core.requests.append((self.path, self.headers, body))
-                if core.answer:
-                    core.answer(self)
-                else:
-                    send(self, 200, [("Content-Type", "application/json")], b'{"list":[]}')
-
-            def log_message(self, *args):
-                pass
-
-        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.server.daemon_threads = True
-        self.port = self.server.server_address[1]
-        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
-        self.thread.start()
-
-    @property
-    def address(self):
-        return f"http://127.0.0.1:{self.port}"
-
-    def query_texts(self):
-        """The decoded `query` values the core received, one per request."""
-        texts = []
-        for target, _, _ in self.requests:
-            params = urllib.parse.parse_qs(urllib.parse.urlsplit(target).query,
-                                           keep_blank_values=True)
-            texts.append(params["query"][0])
-        return texts
-
-    def stop(self):
-        self.server.shutdown()
-        self.server.server_close()
-        self.thread.join(timeout=5)
-
-
-def send(handler, status, headers, body):
-    handler.send_response_only(status)
-    for name, value in headers:
-        handler.send_header(name, value)
-    handler.send_header("Content-Length", str(len(body)))
-    handler.end_headers()
-    handler.wfile.write(body)
 
 
 @pytest.fixture
@@ -94,21 +29,7 @@ def core():
 
 
 def start(service, database, core_address, **overrides):
-    svc = service()
-    config = base_config(database, CoreAddress=core_address, **overrides)
-    svc.write_config(config)
-    svc.start("-c", "./conf/config.json")
-    svc.port = config["HTTP"]["Port"]
-    svc.url = f"http://127.0.0.1:{svc.port}"
-    deadline = time.time() + 30
-    while True:
-        try:
-            socket.create_connection(("127.0.0.1", svc.port), timeout=1).close()
-            return svc
-        except OSError:
-            assert svc.proc.poll() is None, f"exited {svc.proc.returncode}:\n{svc.stderr}"
-            assert time.time() < deadline, "the service did not open its port"
-            time.sleep(0.05)
+    return launch(service(), base_config(database, CoreAddress=core_address, **overrides))
 
 
 def get_node(svc, raw_query=None, headers=None):
@@ -141,8 +62,9 @@ def test_a_sort_on_name_reaches_the_core_as_a_sort_on_underscore_name(service, d
             ' "sort": {"name": -1, "age": 1}, "limit": 10}' % OID)
     r = get_node(svc, q(text))
     assert r.status_code == 200, r.text
-    expected = ('{"filter":{"_id":"%s","name":{"$options":"i","$regex":"^pump"}},'
-                '"limit":10,"sort":{"_name":-1,"age":1}}' % OID)
+    # Compact, wrappers dropped, members in the caller's order at every depth.
+    expected = ('{"filter":{"_id":"%s","name":{"$regex":"^pump","$options":"i"}},'
+                '"sort":{"_name":-1,"age":1},"limit":10}' % OID)
     assert core.query_texts() == [expected]
     # The form encoding: every byte but letters, digits and -_.~ escaped, upper-case hex.
     target = core.requests[0][0]
