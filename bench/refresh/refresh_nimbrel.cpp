@@ -7,7 +7,7 @@
 
 #include "internal/app/bll/b_task.h"
 #include "internal/app/config/config.h"
-#include "service/init/mongodb/mongodb.h"
+#include "service/store/mongodb.h"
 
 int main(int argc, char** argv) {
   if (argc != 3) {
@@ -20,7 +20,7 @@ int main(int argc, char** argv) {
   config.Log.Level = 2;
   app::config::testing::ReplaceC(config);
 
-  svc::mongodb::NewMongoDBResult client = svc::mongodb::NewMongoDB(config.Mongo);
+  svc::store::NewMongoDBResult client = svc::store::NewMongoDB(config.Mongo);
   if (client.err) {
     std::fprintf(stderr, "%s\n", client.err->Error().c_str());
     return 1;

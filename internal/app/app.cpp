@@ -11,9 +11,9 @@
 #include "internal/app/config/config.h"
 #include "internal/app/injector.h"
 #include "internal/app/signals.h"
-#include "service/init/httpserver/httpserver.h"
-#include "service/init/logger/logger.h"
 #include "service/logger/logger.h"
+#include "service/logger/setup.h"
+#include "service/web/httpserver/httpserver.h"
 
 namespace app {
 
@@ -48,8 +48,8 @@ InitResult Init(const svc::contextx::Context& ctx, const std::vector<Option>& op
   config::MustLoad({o.ConfigFile});
   config::PrintWithJSON();
 
-  WithContext(ctx).Infof("服务启动，运行模式：%s，版本号：%s，进程号：%d", config::C.RunMode, o.Version,
-                         static_cast<int>(::getpid()));
+  WithContext(ctx).Infof("服务启动，运行模式：%s，版本号：%s，进程号：%d", config::C.RunMode,
+                         o.Version, static_cast<int>(::getpid()));
 
   InitResult logger = InitLogger();
   if (logger.err) return {nullptr, logger.err};
@@ -68,7 +68,7 @@ InitResult Init(const svc::contextx::Context& ctx, const std::vector<Option>& op
 }
 
 InitResult InitLogger() {
-  auto [cleanup, err] = svc::initlogger::NewLogger(config::C.Log);
+  auto [cleanup, err] = svc::logger::NewLogger(config::C.Log);
   if (err) return {nullptr, err};
   return {cleanup, nullptr};
 }

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "internal/app/options.h"
-#include "service/contextx/context.h"
-#include "service/errors/error.h"
+#include "service/base/contextx/context.h"
+#include "service/base/errors/error.h"
 
 namespace app {
 

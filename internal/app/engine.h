@@ -7,7 +7,7 @@
 #include <memory>
 
 #include "internal/app/router/r_api.h"
-#include "service/errors/error.h"
+#include "service/base/errors/error.h"
 #include "service/web/router/engine.h"
 
 namespace app {

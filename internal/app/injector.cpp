@@ -4,12 +4,12 @@
 #include "internal/app/config/config.h"
 #include "internal/app/engine.h"
 #include "internal/app/router/r_api.h"
-#include "service/init/mongodb/mongodb.h"
+#include "service/store/mongodb.h"
 
 namespace app {
 
 MongoDBResult InitMongoDB() {
-  svc::mongodb::NewMongoDBResult result = svc::mongodb::NewMongoDB(config::C.Mongo);
+  svc::store::NewMongoDBResult result = svc::store::NewMongoDB(config::C.Mongo);
   return {result.client, result.cleanup, result.err};
 }
 

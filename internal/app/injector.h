@@ -7,7 +7,7 @@
 
 #include "internal/app/app.h"
 #include "internal/app/bll/b_task.h"
-#include "service/init/mongodb/client.h"
+#include "service/store/client.h"
 #include "service/web/router/engine.h"
 
 namespace app {
@@ -26,7 +26,7 @@ struct InjectorResult {
 [[nodiscard]] InjectorResult BuildInjector();
 
 struct MongoDBResult {
-  std::shared_ptr<svc::mongodb::Client> client;
+  std::shared_ptr<svc::store::Client> client;
   Cleanup cleanup;
   svc::errors::Error err;
 };

@@ -1,6 +1,6 @@
 #include "service/config/config.h"
 
-#include "service/util/json/json.h"
+#include "service/json/json.h"
 
 namespace svc::config {
 

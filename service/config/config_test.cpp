@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "service/util/json/json.h"
+#include "service/json/json.h"
 
 namespace svc::config {
 namespace {

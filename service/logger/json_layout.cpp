@@ -1,7 +1,7 @@
 // The JSON layout: one object per line, member names in ascending byte order, strings escaped by
 // the service's JSON writer (so < > & come out as \u003c \u003e \u0026).
+#include "service/json/json.h"
 #include "service/logger/layout.h"
-#include "service/util/json/json.h"
 
 namespace svc::logger {
 namespace {

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "service/errors/error.h"
+#include "service/base/errors/error.h"
 #include "service/logger/logger.h"
 
 namespace svc::logger {

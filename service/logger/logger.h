@@ -16,9 +16,9 @@
 #include <variant>
 #include <vector>
 
-#include "service/contextx/context.h"
-#include "service/errors/error.h"
-#include "service/logger/format.h"
+#include "service/base/contextx/context.h"
+#include "service/base/errors/error.h"
+#include "service/base/format/format.h"
 
 namespace svc::logger {
 
@@ -67,19 +67,19 @@ class Entry {
 
   template <class... Args>
   void Infof(std::string_view format, const Args&... args) const {
-    if (Enabled(kInfo)) Log(kInfo, Sprintf(format, args...));
+    if (Enabled(kInfo)) Log(kInfo, format::Sprintf(format, args...));
   }
   template <class... Args>
   void Warnf(std::string_view format, const Args&... args) const {
-    if (Enabled(kWarning)) Log(kWarning, Sprintf(format, args...));
+    if (Enabled(kWarning)) Log(kWarning, format::Sprintf(format, args...));
   }
   template <class... Args>
   void Errorf(std::string_view format, const Args&... args) const {
-    if (Enabled(kError)) Log(kError, Sprintf(format, args...));
+    if (Enabled(kError)) Log(kError, format::Sprintf(format, args...));
   }
   template <class... Args>
   void Debugf(std::string_view format, const Args&... args) const {
-    if (Enabled(kDebug)) Log(kDebug, Sprintf(format, args...));
+    if (Enabled(kDebug)) Log(kDebug, format::Sprintf(format, args...));
   }
   // The plain print operation: the text at info level, literally.
   void Print(std::string message) const { Log(kInfo, std::move(message)); }

@@ -47,7 +47,7 @@ void AppendFieldItem(std::string& out, std::string_view name, const FieldValue& 
 
 void AppendTextValue(std::string& out, std::string_view value) {
   if (NeedsQuoting(value)) {
-    out += Quote(value);
+    out += format::Quote(value);
   } else {
     out.append(value);
   }

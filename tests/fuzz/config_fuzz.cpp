@@ -8,10 +8,11 @@
 #include <string>
 #include <string_view>
 
-#include "internal/app/config/convert.h"
 #include "internal/app/config/decode.h"
-#include "internal/app/config/parse.h"
-#include "service/util/json/json.h"
+#include "service/config/convert.h"
+#include "service/config/decode.h"
+#include "service/config/parse.h"
+#include "service/json/json.h"
 
 namespace {
 
@@ -25,7 +26,8 @@ void Check(bool ok) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  using namespace app::config;
+  using namespace svc::config;
+  using app::config::Config;
   if (size == 0) return 0;
   const std::string_view type = kTypes[data[0] % std::size(kTypes)];
   const std::string_view text(reinterpret_cast<const char*>(data + 1), size - 1);
@@ -47,12 +49,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return name.substr(name.size() / 2);
   });
   Config config;
-  const svc::errors::Error error = Decode(parsed.tree, config);
+  const svc::errors::Error error = app::config::Decode(parsed.tree, config);
   if (error != nullptr) Check(!error->Error().empty());
 
   config.PrintConfig = true;
   std::ostringstream printed;
-  PrintWithJSON(config, printed);
+  app::config::PrintWithJSON(config, printed);
   Check(!printed.str().empty() && printed.str().back() == '\n');
   return 0;
 }

@@ -31,8 +31,8 @@
 #include "internal/app/config/config.h"
 #include "internal/app/engine.h"
 #include "internal/app/router/r_api.h"
-#include "service/init/httpserver/httpserver.h"
 #include "service/logger/logger.h"
+#include "service/web/httpserver/httpserver.h"
 
 namespace {
 

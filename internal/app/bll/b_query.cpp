@@ -2,46 +2,46 @@
 
 #include "internal/app/bll/b_task.h"
 #include "internal/app/config/config.h"
-#include "service/init/mongodb/extjson.h"
+#include "service/document/extjson.h"
 #include "service/web/proxy/reverse_proxy.h"
 
 namespace app::bll {
 
-namespace mongodb = svc::mongodb;
+namespace document = svc::document;
 
 RewrittenQuery RewriteQuery(const std::string& text) {
   if (text.empty()) return {text, nullptr};
-  mongodb::DecodedDocument decoded = mongodb::DecodeExtendedJSON(text);
+  document::DecodedDocument decoded = document::DecodeExtendedJSON(text);
   if (decoded.error != nullptr) return {"", decoded.error};
 
-  const mongodb::Value* sort = decoded.document->Find("sort");
+  const document::Value* sort = decoded.document->Find("sort");
   if (sort == nullptr || !sort->IsDocument()) return {text, nullptr};
-  const mongodb::DocumentRef& sort_document = sort->AsDocument();
+  const document::DocumentRef& sort_document = sort->AsDocument();
   // "_name" takes the place of "name" (the sort's priority is the caller's order); an earlier
   // "_name" gives up its place and its value.
   if (!sort_document->Rename("name", "_name")) return {text, nullptr};
 
-  svc::json::Encoded encoded = mongodb::EncodeQueryJSON(mongodb::Value(decoded.document));
+  svc::json::Encoded encoded = document::EncodeQueryJSON(document::Value(decoded.document));
   if (encoded.error != nullptr) return {"", encoded.error};
   return {std::move(encoded.bytes), nullptr};
 }
 
 NodeQueryTarget MakeNodeQueryTarget(std::string_view core_address, std::string_view text) {
-  svc::proxy::ParsedURL core = svc::proxy::ParseURL(core_address);
+  svc::client::ParsedURL core = svc::client::ParseURL(core_address);
   if (core.error != nullptr) return {{}, core.error};
   NodeQueryTarget target;
   target.url.scheme = core.url.scheme;
   target.url.host = core.url.host;
   target.url.path = "/core/node";
-  target.url.raw_query = "query=" + svc::proxy::QueryEscape(text);
+  target.url.raw_query = "query=" + svc::client::QueryEscape(text);
   return target;
 }
 
 // The transport to the core service, set up from the configuration on first use (the
 // configuration is loaded before any request arrives).
-svc::proxy::Transport& CoreTransport() {
-  static auto* transport = new svc::proxy::Transport([] {
-    svc::proxy::TransportOptions options;
+svc::client::Transport& CoreTransport() {
+  static auto* transport = new svc::client::Transport([] {
+    svc::client::TransportOptions options;
     options.dial.connect_timeout = config::C.HTTP.UpstreamConnectTimeout;
     options.response_header_timeout = config::C.HTTP.UpstreamResponseHeaderTimeout;
     return options;

@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "service/errors/error.h"
-#include "service/web/proxy/url.h"
+#include "service/base/errors/error.h"
+#include "service/web/client/url.h"
 
 namespace app::bll {
 
@@ -24,7 +24,7 @@ struct RewrittenQuery {
 [[nodiscard]] RewrittenQuery RewriteQuery(const std::string& text);
 
 struct NodeQueryTarget {
-  svc::proxy::URL url;
+  svc::client::URL url;
   svc::errors::Error error;
 };
 

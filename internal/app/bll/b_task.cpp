@@ -8,14 +8,16 @@
 
 #include "internal/app/config/config.h"
 #include "internal/app/model/entity/node.h"
-#include "service/init/mongodb/find.h"
-#include "service/init/mongodb/update.h"
 #include "service/logger/logger.h"
+#include "service/store/find.h"
+#include "service/store/update.h"
 
 namespace app::bll {
 namespace {
 
-namespace mongodb = svc::mongodb;
+namespace format = svc::format;
+namespace store = svc::store;
+namespace document = svc::document;
 namespace logger = svc::logger;
 
 // Accepts an optional sign, then one or more ASCII digits (leading zeros allowed), fitting in 64
@@ -30,7 +32,7 @@ std::optional<std::int64_t> ParseInt64(const std::string& text, std::string& err
   bool syntax_ok = !digits.empty();
   for (char ch : digits) syntax_ok = syntax_ok && ch >= '0' && ch <= '9';
   if (!syntax_ok) {
-    err = "strconv.ParseInt: parsing " + logger::Quote(text) + ": invalid syntax";
+    err = "strconv.ParseInt: parsing " + format::Quote(text) + ": invalid syntax";
     return std::nullopt;
   }
   // Parse the magnitude as unsigned so that the most negative value fits too.
@@ -38,7 +40,7 @@ std::optional<std::int64_t> ParseInt64(const std::string& text, std::string& err
   auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), magnitude);
   const std::uint64_t limit = negative ? std::uint64_t{1} << 63 : (std::uint64_t{1} << 63) - 1;
   if (ec != std::errc() || end != digits.data() + digits.size() || magnitude > limit) {
-    err = "strconv.ParseInt: parsing " + logger::Quote(text) + ": value out of range";
+    err = "strconv.ParseInt: parsing " + format::Quote(text) + ": value out of range";
     return std::nullopt;
   }
   return negative ? static_cast<std::int64_t>(0 - magnitude) : static_cast<std::int64_t>(magnitude);
@@ -53,17 +55,17 @@ SortableName MakeSortableName(const std::string& name) {
   std::optional<std::int64_t> number = ParseInt64(name.substr(last_dash + 1), err);
   if (!number) return {std::nullopt, err};
   // Everything before the last part keeps its own "-"s (and empty parts) unchanged.
-  return {name.substr(0, last_dash + 1) + logger::Sprintf("%03d", *number), ""};
+  return {name.substr(0, last_dash + 1) + format::Sprintf("%03d", *number), ""};
 }
 
 svc::errors::Error Task::updateName() const {
   const svc::contextx::Context background;
-  mongodb::Collection collection = DB->Database(config::C.DB).Collection("node");
+  store::Collection collection = DB->Database(config::C.DB).Collection("node");
 
-  mongodb::QueryOption query;
-  query.Project = mongodb::MakeDocument({{"id", 1}, {"name", 1}});
+  store::QueryOption query;
+  query.Project = document::MakeDocument({{"id", 1}, {"name", 1}});
   std::vector<entity::Node> nodes;
-  mongodb::CountResult read = mongodb::FindFilter(background, collection, nodes, query);
+  store::CountResult read = store::FindFilter(background, collection, nodes, query);
   if (read.err) return read.err;
 
   std::vector<entity::Node> pending;
@@ -79,8 +81,9 @@ svc::errors::Error Task::updateName() const {
   nodes.shrink_to_fit();
 
   for (const entity::Node& node : pending) {
-    mongodb::UpdateByIDResult update = mongodb::UpdateByID(
-        background, collection, node.ID, mongodb::Value(mongodb::MakeDocument({{"_name", node.Name}})));
+    store::UpdateByIDResult update =
+        store::UpdateByID(background, collection, node.ID,
+                          document::Value(document::MakeDocument({{"_name", node.Name}})));
     if (update.err) logger::Errorf("设备更新失败: 设备=%s. %v", node.ID, update.err);
   }
   return nullptr;
@@ -104,7 +107,7 @@ void Task::updateNameTask(std::shared_ptr<std::atomic<bool>> cancelled) {
   }).detach();
 }
 
-NewTaskResult NewTask(std::shared_ptr<svc::mongodb::Client> db) {
+NewTaskResult NewTask(std::shared_ptr<svc::store::Client> db) {
   auto task = std::make_shared<Task>(std::move(db));
   auto cancelled = std::make_shared<std::atomic<bool>>(false);
   task->updateNameTask(cancelled);

@@ -11,8 +11,8 @@
 #include <optional>
 #include <string>
 
-#include "service/errors/error.h"
-#include "service/init/mongodb/client.h"
+#include "service/base/errors/error.h"
+#include "service/store/client.h"
 #include "service/web/router/context.h"
 
 namespace app::bll {
@@ -28,7 +28,7 @@ struct SortableName {
 
 class Task : public std::enable_shared_from_this<Task> {
  public:
-  explicit Task(std::shared_ptr<svc::mongodb::Client> db) : DB(std::move(db)) {}
+  explicit Task(std::shared_ptr<svc::store::Client> db) : DB(std::move(db)) {}
 
   // One refresh pass. The error is null unless the node list cannot be read.
   [[nodiscard]] svc::errors::Error updateName() const;
@@ -41,7 +41,7 @@ class Task : public std::enable_shared_from_this<Task> {
   // error is set only when nothing was answered.
   [[nodiscard]] svc::router::net::awaitable<svc::errors::Error> Query(svc::router::Context& c);
 
-  std::shared_ptr<svc::mongodb::Client> DB;  // shared, not owned
+  std::shared_ptr<svc::store::Client> DB;  // shared, not owned
 };
 
 struct NewTaskResult {
@@ -50,6 +50,6 @@ struct NewTaskResult {
 };
 
 // Creates the task and starts its loop at once (the first pass begins before this returns).
-[[nodiscard]] NewTaskResult NewTask(std::shared_ptr<svc::mongodb::Client> db);
+[[nodiscard]] NewTaskResult NewTask(std::shared_ptr<svc::store::Client> db);
 
 }  // namespace app::bll

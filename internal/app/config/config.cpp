@@ -7,7 +7,7 @@
 #include <mutex>
 
 #include "internal/app/config/load.h"
-#include "service/util/json/json.h"
+#include "service/json/json.h"
 
 namespace app::config {
 namespace {

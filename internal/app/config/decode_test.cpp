@@ -6,7 +6,8 @@
 #include <map>
 #include <string>
 
-#include "internal/app/config/parse.h"
+#include "service/config/decode.h"
+#include "service/config/parse.h"
 
 namespace app::config {
 namespace {
@@ -19,7 +20,7 @@ struct Decoded {
 };
 
 Decoded DecodeJSON(const std::string& json) {
-  ParseResult parsed = ParseJSON(json);
+  svc::config::ParseResult parsed = svc::config::ParseJSON(json);
   EXPECT_EQ(parsed.error, "") << json;
   Decoded out;
   if (svc::errors::Error error = Decode(parsed.tree, out.config)) out.error = error->Error();
@@ -245,7 +246,7 @@ TEST(DecodeTest, AllFieldErrorsAreReportedSorted) {
 class FakeEnv {
  public:
   explicit FakeEnv(std::map<std::string, std::string> vars) : vars_(std::move(vars)) {}
-  EnvLookup Lookup() {
+  svc::config::EnvLookup Lookup() {
     return [this](const std::string& name) -> std::optional<std::string> {
       asked_.push_back(name);
       const auto it = vars_.find(name);
@@ -316,10 +317,10 @@ TEST(ApplyEnvTest, OnlyKeysPresentInTheFileAndOnlyNonEmptyValues) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ParseResult parsed = ParseJSON(c.json);
+    svc::config::ParseResult parsed = svc::config::ParseJSON(c.json);
     ASSERT_EQ(parsed.error, "");
     FakeEnv env(c.env);
-    ApplyEnv(parsed.tree, env.Lookup());
+    svc::config::ApplyEnv(parsed.tree, env.Lookup());
     Config config;
     const svc::errors::Error error = Decode(parsed.tree, config);
     ASSERT_EQ(error, nullptr) << error->Error();
@@ -328,17 +329,18 @@ TEST(ApplyEnvTest, OnlyKeysPresentInTheFileAndOnlyNonEmptyValues) {
 }
 
 TEST(ApplyEnvTest, LooksUpEveryLeafByItsUpperCaseDottedPath) {
-  ParseResult parsed = ParseJSON(R"({"Mongo":{"Addr":"a","PoolSize":1},"DB":"x","CORS":{}})");
+  svc::config::ParseResult parsed =
+      svc::config::ParseJSON(R"({"Mongo":{"Addr":"a","PoolSize":1},"DB":"x","CORS":{}})");
   ASSERT_EQ(parsed.error, "");
   FakeEnv env(std::map<std::string, std::string>{});
-  ApplyEnv(parsed.tree, env.Lookup());
+  svc::config::ApplyEnv(parsed.tree, env.Lookup());
   EXPECT_EQ(env.asked(), (std::vector<std::string>{"DB", "MONGO.ADDR", "MONGO.POOLSIZE"}));
 }
 
 TEST(ApplyEnvTest, AnOverrideThatCannotConvertNamesTheField) {
-  ParseResult parsed = ParseJSON(R"({"http":{"port":8080}})");
+  svc::config::ParseResult parsed = svc::config::ParseJSON(R"({"http":{"port":8080}})");
   FakeEnv env(std::map<std::string, std::string>{{"HTTP.PORT", "abc"}});
-  ApplyEnv(parsed.tree, env.Lookup());
+  svc::config::ApplyEnv(parsed.tree, env.Lookup());
   Config config;
   const svc::errors::Error error = Decode(parsed.tree, config);
   ASSERT_NE(error, nullptr);

@@ -1,195 +1,28 @@
 #include "internal/app/config/load.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <cerrno>
-#include <cstring>
-#include <filesystem>
-
-#include "internal/app/config/parse.h"
-#include "service/logger/format.h"
+#include "internal/app/config/decode.h"
 
 namespace app::config {
-namespace {
 
-// Larger files are refused rather than read (a config file is a few kilobytes; this also stops
-// a device such as /dev/zero from being read forever).
-constexpr std::size_t kMaxFileSize = 64u << 20;
-
-// The operating system's error text as the platform writes it: "permission denied".
-std::string OsErrorText(int error_number) {
-  std::string text = std::strerror(error_number);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] + 32);
-  return text;
-}
-
-bool IsExistingFile(const std::string& path) {
-  struct stat info {};
-  return ::stat(path.c_str(), &info) == 0 && !S_ISDIR(info.st_mode);
-}
-
-struct FileText {
-  std::string text;
-  svc::errors::Error error;
-};
-
-FileText ReadFile(const std::string& path) {
-  FileText result;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    result.error = svc::errors::Plain("open " + path + ": " + OsErrorText(errno));
+LoadResult Load(const std::vector<std::string>& paths, const svc::config::EnvLookup& env) {
+  LoadResult result;
+  svc::config::LoadedTree loaded = svc::config::LoadTree(paths, env);
+  if (loaded.error != nullptr) {
+    result.error = std::move(loaded.error);
     return result;
   }
-  char buffer[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      result.error = svc::errors::Plain("read " + path + ": " + OsErrorText(errno));
-      break;
-    }
-    if (n == 0) break;
-    if (result.text.size() + static_cast<std::size_t>(n) > kMaxFileSize) {
-      result.error = svc::errors::Plain("read " + path + ": file larger than " +
-                                        std::to_string(kMaxFileSize >> 20) + " MiB");
-      break;
-    }
-    result.text.append(buffer, static_cast<std::size_t>(n));
+  Config config;
+  if (svc::errors::Error error = Decode(loaded.tree, config)) {
+    result.error = std::move(error);
+    result.kind = svc::config::FailureKind::kDecode;
+    return result;
   }
-  ::close(fd);
-  if (result.error != nullptr) result.text.clear();
-  return result;
-}
-
-LoadResult Fail(FailureKind kind, svc::errors::Error error) {
-  LoadResult result;
-  result.kind = kind;
-  result.error = std::move(error);
-  return result;
-}
-
-}  // namespace
-
-std::string_view FailureMessage(FailureKind kind) {
-  return kind == FailureKind::kDecode ? "unable to decode into struct: "
-                                      : "Fatal error config file: ";
-}
-
-std::string CleanPath(std::string_view path) {
-  const bool rooted = !path.empty() && path[0] == '/';
-  std::vector<std::string_view> parts;
-  std::size_t leading_parents = 0;  // ".." that climb above a relative start
-  while (!path.empty()) {
-    const std::size_t slash = path.find('/');
-    const std::string_view part = path.substr(0, slash);
-    path = slash == std::string_view::npos ? std::string_view() : path.substr(slash + 1);
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (!parts.empty()) {
-        parts.pop_back();
-      } else if (!rooted) {
-        ++leading_parents;
-      }
-      continue;
-    }
-    parts.push_back(part);
-  }
-  std::string out = rooted ? "/" : "";
-  for (std::size_t i = 0; i < leading_parents; ++i) out += i == 0 ? ".." : "/..";
-  for (const std::string_view part : parts) {
-    if (!out.empty() && out.back() != '/') out += '/';
-    out += part;
-  }
-  return out.empty() ? "." : out;
-}
-
-svc::errors::Error PlanSearch(const std::vector<std::string>& paths,
-                              std::string_view working_directory, SearchPlan& plan) {
-  for (const std::string& path : paths) {
-    const std::size_t slash = path.rfind('/');
-    const std::string directory = slash == std::string::npos ? "" : path.substr(0, slash + 1);
-    const std::string file = slash == std::string::npos ? path : path.substr(slash + 1);
-    const std::size_t dot = file.rfind('.');
-    if (dot == std::string::npos) {
-      return svc::errors::Plain(svc::logger::Sprintf(
-          "Config Path %q Has No Type: expected NAME.TYPE such as config.yaml", path));
-    }
-    if (dot > 0) plan.name = file.substr(0, dot);
-    if (dot + 1 < file.size()) plan.type = file.substr(dot + 1);
-    if (directory.empty()) continue;
-    std::string absolute;
-    if (directory[0] == '/') {
-      absolute = CleanPath(directory);
-    } else if (working_directory.empty()) {
-      return svc::errors::Plain(svc::logger::Sprintf(
-          "cannot make %q absolute: the working directory is unknown", directory));
-    } else {
-      absolute = CleanPath(std::string(working_directory) + "/" + directory);
-    }
-    if (std::find(plan.directories.begin(), plan.directories.end(), absolute) ==
-        plan.directories.end()) {
-      plan.directories.push_back(std::move(absolute));
-    }
-  }
-  return nullptr;
-}
-
-Found FindConfigFile(const SearchPlan& plan) {
-  for (const std::string& directory : plan.directories) {
-    for (const std::string_view ext : kSupportedExts) {
-      std::string candidate = CleanPath(directory + "/" + plan.name + "." + std::string(ext));
-      if (IsExistingFile(candidate)) return {std::move(candidate), nullptr};
-    }
-    std::string bare = CleanPath(directory + "/" + plan.name);
-    if (IsExistingFile(bare)) return {std::move(bare), nullptr};
-  }
-  // The directories are listed as one bracketed, blank-separated text, quoted as a whole.
-  std::string locations = "[";
-  for (std::size_t i = 0; i < plan.directories.size(); ++i) {
-    if (i > 0) locations += ' ';
-    locations += plan.directories[i];
-  }
-  locations += ']';
-  return {"", svc::errors::Plain(svc::logger::Sprintf("Config File %q Not Found in %q", plan.name,
-                                                      locations))};
-}
-
-LoadResult Load(const std::vector<std::string>& paths, const EnvLookup& env) {
-  std::error_code ec;
-  const std::filesystem::path cwd = std::filesystem::current_path(ec);
-  SearchPlan plan;
-  if (svc::errors::Error error = PlanSearch(paths, ec ? "" : cwd.string(), plan)) {
-    return Fail(FailureKind::kConfigFile, std::move(error));
-  }
-  Found found = FindConfigFile(plan);
-  if (found.error != nullptr) return Fail(FailureKind::kConfigFile, std::move(found.error));
-  if (std::find(kSupportedExts.begin(), kSupportedExts.end(), plan.type) == kSupportedExts.end()) {
-    return Fail(FailureKind::kConfigFile,
-                svc::errors::Plain(svc::logger::Sprintf("Unsupported Config Type %q", plan.type)));
-  }
-  FileText file = ReadFile(found.path);
-  if (file.error != nullptr) return Fail(FailureKind::kConfigFile, std::move(file.error));
-  ParseResult parsed = Parse(plan.type, file.text);
-  if (!parsed.error.empty()) {
-    return Fail(FailureKind::kConfigFile,
-                svc::errors::Plain("While parsing config: " + parsed.error));
-  }
-  ApplyEnv(parsed.tree, env);
-  LoadResult result;
-  if (svc::errors::Error error = Decode(parsed.tree, result.config)) {
-    return Fail(FailureKind::kDecode, std::move(error));
-  }
+  result.config = std::move(config);
   return result;
 }
 
 std::string FailureText(const LoadResult& result) {
-  std::string text(FailureMessage(result.kind));
-  text += ' ';
-  if (result.error != nullptr) text += result.error->Error();
-  return text;
+  return svc::config::FailureText(result.kind, result.error);
 }
 
 }  // namespace app::config

@@ -158,7 +158,7 @@ TEST_F(LoadTest, FindsTheFileByNameAndParsesItByType) {
       EXPECT_EQ(got.config.HTTP.Port, c.want_port);
     } else {
       ASSERT_NE(got.error, nullptr);
-      EXPECT_EQ(got.kind, FailureKind::kConfigFile);
+      EXPECT_EQ(got.kind, svc::config::FailureKind::kConfigFile);
       if (want_error.ends_with(": ")) {
         EXPECT_TRUE(got.error->Error().starts_with(want_error)) << got.error->Error();
       } else {
@@ -183,7 +183,7 @@ TEST_F(LoadTest, AFileThatCannotBeOpenedReportsTheSystemError) {
   const LoadResult got = Load({"./conf/app.json"}, NoEnv);
   ::close(fd);
   ASSERT_NE(got.error, nullptr);
-  EXPECT_EQ(got.kind, FailureKind::kConfigFile);
+  EXPECT_EQ(got.kind, svc::config::FailureKind::kConfigFile);
   EXPECT_EQ(got.error->Error(), "open " + path + ": no such device or address");
 }
 
@@ -191,7 +191,7 @@ TEST_F(LoadTest, DecodeFailureHasItsOwnMessage) {
   Write("conf/app.yaml", "http:\n  port: abc\n");
   const LoadResult got = Load({"./conf/app.yaml"}, NoEnv);
   ASSERT_NE(got.error, nullptr);
-  EXPECT_EQ(got.kind, FailureKind::kDecode);
+  EXPECT_EQ(got.kind, svc::config::FailureKind::kDecode);
   EXPECT_EQ(FailureText(got),
             "unable to decode into struct:  1 error(s) decoding:\n\n* cannot parse 'http.port' as "
             "int: strconv.ParseInt: parsing \"abc\": invalid syntax");
@@ -204,7 +204,7 @@ TEST_F(LoadTest, FileFailureTextShowsTwoBlanks) {
 
 TEST_F(LoadTest, EnvironmentOverridesKeysOfTheFile) {
   Write("conf/app.toml", "RefreshInterval = \"1s\"\n[http]\nport = 8080\n[mongo]\naddr = \"x\"\n");
-  const EnvLookup env = [](const std::string& name) -> std::optional<std::string> {
+  const svc::config::EnvLookup env = [](const std::string& name) -> std::optional<std::string> {
     if (name == "HTTP.PORT") return "9090";
     if (name == "REFRESHINTERVAL") return "2m";
     if (name == "MONGO.ADDR") return "";  // empty: no override
@@ -219,18 +219,6 @@ TEST_F(LoadTest, EnvironmentOverridesKeysOfTheFile) {
   EXPECT_EQ(got.config.HTTP.Host, "");
 }
 
-TEST(CleanPathTest, LexicalCleanUp) {
-  const std::pair<const char*, const char*> cases[] = {
-      {"/a/b/", "/a/b"}, {"/a//b/./c/..", "/a/b"}, {"/..", "/"},           {"/", "/"},
-      {"", "."},         {"a/../..", ".."},        {"../../x", "../../x"}, {"./", "."},
-  };
-  for (const auto& [in, want] : cases) {
-    SCOPED_TRACE(in);
-    EXPECT_EQ(CleanPath(in), want);
-  }
-}
-
-// MustLoad's failures end the process; each runs in a child process.
 TEST_F(LoadTest, MustLoadWritesOneStampedLineAndExitsWithOne) {
   EXPECT_EXIT(MustLoad({"app.yaml"}), ::testing::ExitedWithCode(1),
               "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} Fatal error config file:  "

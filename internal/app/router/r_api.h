@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "internal/app/api/a_proxy.h"
-#include "service/errors/error.h"
+#include "service/base/errors/error.h"
 #include "service/web/router/engine.h"
 
 namespace app::router {

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "service/logger/format.h"
+#include "service/base/format/format.h"
 #include "service/web/middleware/header_text.h"
 #include "service/web/router/string_view.h"
 
@@ -104,7 +104,7 @@ CORSResult CORSMiddleware(const config::CORS& settings) {
     if (std::string_view(origin).find('*') != std::string_view::npos) continue;
     if (!HasAllowedScheme(origin)) {
       return {{},
-              errors::Plain(logger::Sprintf(
+              errors::Plain(format::Sprintf(
                   "cors: bad origin %q: an origin must be \"*\" or begin with http:// or https://",
                   origin))};
     }

@@ -5,8 +5,8 @@
 // any other allowed request gets the normal headers and passes on.
 #pragma once
 
+#include "service/base/errors/error.h"
 #include "service/config/config.h"
-#include "service/errors/error.h"
 #include "service/web/router/context.h"
 
 namespace svc::middleware {

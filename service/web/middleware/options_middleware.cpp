@@ -1,6 +1,6 @@
 #include "service/web/middleware/options_middleware.h"
 
-#include "service/errors/response.h"
+#include "service/base/errors/response.h"
 #include "service/web/response/response.h"
 
 namespace svc::middleware {

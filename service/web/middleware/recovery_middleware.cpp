@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "service/errors/response.h"
+#include "service/base/errors/response.h"
+#include "service/base/errors/throw_stack.h"
 #include "service/logger/logger.h"
 #include "service/web/middleware/stack.h"
-#include "service/web/middleware/throw_stack.h"
 #include "service/web/response/response.h"
 
 namespace svc::middleware {
@@ -43,7 +43,7 @@ std::string DescribeCurrentException() {
 // Call only inside a catch block: the frames are taken before anything else can throw.
 Fault CurrentFault() {
   Fault fault;
-  fault.frames = ThrowFrames();
+  fault.frames = errors::ThrowFrames();
   fault.value = DescribeCurrentException();
   return fault;
 }

@@ -7,10 +7,10 @@
 #include <thread>
 #include <vector>
 
+#include "service/base/errors/throw_stack.h"
 #include "service/web/middleware/logger_middleware.h"
 #include "service/web/middleware/stack.h"
 #include "service/web/middleware/test_chain.h"
-#include "service/web/middleware/throw_stack.h"
 #include "service/web/middleware/trace_middleware.h"
 #include "service/web/response/response.h"
 
@@ -258,7 +258,7 @@ TEST(ThrowFramesTest, AnExceptionThrownOnAnotherThreadGetsTheCatchSite) {
     }
     std::rethrow_exception(from_other_thread);
   } catch (...) {
-    text = stack(ThrowFrames());
+    text = stack(errors::ThrowFrames());
   }
   // Neither the other thread's thrower nor the unrelated throw: the frames of this test.
   EXPECT_THAT(text, ::testing::Not(HasSubstr("FailInRoute:")));
@@ -275,7 +275,7 @@ TEST(ThrowFramesTest, ARethrowKeepsTheOriginalThrowSite) {
       throw;
     }
   } catch (...) {
-    text = stack(ThrowFrames());
+    text = stack(errors::ThrowFrames());
   }
   EXPECT_THAT(text, HasSubstr("\tmiddleware::FailInRoute: "));
 }

@@ -4,7 +4,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "service/errors/symbolize.h"
+#include "service/base/errors/symbolize.h"
 #include "service/web/middleware/header_text.h"
 
 namespace svc::middleware {

@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <stdexcept>
 
-#include "service/web/middleware/throw_stack.h"
+#include "service/base/errors/throw_stack.h"
 
 namespace svc::middleware {
 namespace {
@@ -59,7 +59,7 @@ TEST(StackTest, SourceGivesTheTrimmedLineOrDunno) {
   try {
     throw std::runtime_error("capture");  // capture line
   } catch (const std::exception&) {
-    return ThrowFrames();
+    return errors::ThrowFrames();
   }
 }
 

@@ -3,9 +3,9 @@
 #include <memory>
 #include <string>
 
-#include "service/contextx/context.h"
+#include "service/base/contextx/context.h"
 #include "service/logger/logger.h"
-#include "service/util/trace/trace.h"
+#include "service/web/middleware/trace_id.h"
 
 namespace svc::middleware {
 namespace {
@@ -19,7 +19,7 @@ net::awaitable<void> Trace(std::shared_ptr<const std::vector<SkipperFunc>> skipp
     co_return;
   }
   std::string id(c.GetHeader("X-Request-Id"));
-  if (id.empty()) id = trace::NewTraceID();
+  if (id.empty()) id = middleware::NewTraceID();
 
   contextx::Context ctx = contextx::NewTraceID(c.Ctx(), id);
   c.SetCtx(logger::NewTraceIDContext(ctx, id));

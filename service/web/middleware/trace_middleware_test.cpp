@@ -3,7 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "service/contextx/context.h"
+#include "service/base/contextx/context.h"
 #include "service/logger/logger.h"
 #include "service/web/middleware/test_chain.h"
 

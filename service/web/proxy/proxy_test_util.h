@@ -49,8 +49,8 @@ inline net::awaitable<void> Sleep(std::chrono::milliseconds duration) {
 
 // Forwards through a named proxy object. (g++ 12.2 destroys a temporary twice when a coroutine
 // member is called on it inside co_await, so never co_await ReverseProxy(..).ServeHTTP(c).)
-inline net::awaitable<void> Forward(router::Context& c, const URL& target,
-                                    Transport& transport = DefaultTransport()) {
+inline net::awaitable<void> Forward(router::Context& c, const client::URL& target,
+                                    client::Transport& transport = client::DefaultTransport()) {
   ReverseProxy proxy(target, transport);
   co_await proxy.ServeHTTP(c);
 }
@@ -68,8 +68,8 @@ class Upstream {
   }
 
   [[nodiscard]] unsigned short Port() const { return acceptor_.local_endpoint().port(); }
-  [[nodiscard]] URL Target(const std::string& path_and_query = "/core/node?query=") const {
-    return ParseURL("http://127.0.0.1:" + std::to_string(Port()) + path_and_query).url;
+  [[nodiscard]] client::URL Target(const std::string& path_and_query = "/core/node?query=") const {
+    return client::ParseURL("http://127.0.0.1:" + std::to_string(Port()) + path_and_query).url;
   }
 
   std::vector<Request> requests;

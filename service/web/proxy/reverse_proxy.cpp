@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "service/base/text/std_log.h"
 #include "service/web/proxy/hop_by_hop.h"
-#include "service/web/proxy/std_log.h"
 #include "service/web/router/string_view.h"
 
 namespace svc::proxy {
@@ -33,23 +33,24 @@ bool IsEventStream(std::string_view content_type) {
 class AbandonWhenCallerLeaves {
  public:
   explicit AbandonWhenCallerLeaves(router::ResponseWriter& writer)
-      : writer_(writer), cancel_(std::make_shared<Cancellation>()) {
+      : writer_(writer), cancel_(std::make_shared<client::Cancellation>()) {
     writer_.OnClientGone([cancel = cancel_] { cancel->Cancel(); });
   }
   ~AbandonWhenCallerLeaves() { writer_.OnClientGone(nullptr); }
   AbandonWhenCallerLeaves(const AbandonWhenCallerLeaves&) = delete;
   AbandonWhenCallerLeaves& operator=(const AbandonWhenCallerLeaves&) = delete;
 
-  [[nodiscard]] Cancellation* cancellation() const { return cancel_.get(); }
+  [[nodiscard]] client::Cancellation* cancellation() const { return cancel_.get(); }
 
  private:
   router::ResponseWriter& writer_;
-  std::shared_ptr<Cancellation> cancel_;
+  std::shared_ptr<client::Cancellation> cancel_;
 };
 
 }  // namespace
 
-http::request<http::string_body> OutgoingRequest(const router::Context& c, const URL& target) {
+http::request<http::string_body> OutgoingRequest(const router::Context& c,
+                                                 const client::URL& target) {
   http::request<http::string_body> out = c.request();
   RemoveHopByHopHeaders(out.base());
   if (out.find(http::field::host) == out.end()) out.set(http::field::host, ToBeast(target.host));
@@ -69,16 +70,16 @@ http::request<http::string_body> OutgoingRequest(const router::Context& c, const
 }
 
 net::awaitable<void> ReverseProxy::ServeHTTP(router::Context& c) const {
-  RequestMessage outgoing = OutgoingRequest(c, target_);
+  client::RequestMessage outgoing = OutgoingRequest(c, target_);
   AbandonWhenCallerLeaves watch(c.Writer());
-  RoundTripResult result =
+  client::RoundTripResult result =
       co_await transport_->RoundTrip(target_, outgoing, watch.cancellation());
   if (result.error != nullptr) {
-    StdLogPrint("http: proxy error: " + result.error->Error());
+    text::StdLogPrint("http: proxy error: " + result.error->Error());
     c.Writer().WriteHeader(502);
     co_return;
   }
-  ClientResponse& response = *result.response;
+  client::ClientResponse& response = *result.response;
 
   http::fields relayed = response.Head();
   const auto announced = relayed.find(http::field::trailer);
@@ -104,7 +105,7 @@ net::awaitable<void> ReverseProxy::ServeHTTP(router::Context& c) const {
     beast::error_code ec;
     const std::size_t n = co_await response.ReadSome(buffer.get(), kBufferSize, ec);
     if (ec && watch.cancellation()->Cancelled()) throw AbortHandler("proxy: the caller went away");
-    if (ec) throw AbortHandler("proxy: reading the answer broke off: " + NetErrorText(ec));
+    if (ec) throw AbortHandler("proxy: reading the answer broke off: " + client::NetErrorText(ec));
     if (n == 0) continue;
     if (!co_await c.Writer().Write(std::string_view(buffer.get(), n))) {
       throw AbortHandler("proxy: the caller went away");

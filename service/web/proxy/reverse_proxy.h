@@ -9,11 +9,15 @@
 
 #include <stdexcept>
 
-#include "service/web/proxy/transport.h"
-#include "service/web/proxy/url.h"
+#include "service/web/client/transport.h"
+#include "service/web/client/url.h"
 #include "service/web/router/context.h"
 
 namespace svc::proxy {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
 
 // Thrown when relaying an answer breaks off (the core service or the caller went away).
 class AbortHandler : public std::runtime_error {
@@ -27,7 +31,8 @@ class ReverseProxy {
   static constexpr std::size_t kBufferSize = 32 * 1024;
 
   // target: the scheme, host (with port), path and raw query of every forwarded request.
-  explicit ReverseProxy(URL target, Transport& transport = DefaultTransport())
+  explicit ReverseProxy(client::URL target,
+                        client::Transport& transport = client::DefaultTransport())
       : target_(std::move(target)), transport_(&transport) {}
 
   // Forwards c's request: its method and body; its header fields minus the hop-by-hop ones (TE
@@ -37,13 +42,13 @@ class ReverseProxy {
   net::awaitable<void> ServeHTTP(router::Context& c) const;
 
  private:
-  URL target_;
-  Transport* transport_;
+  client::URL target_;
+  client::Transport* transport_;
 };
 
 // The request to send for c: a copy of c's request with the forwarding rules above applied (the
 // request target is left to the transport).
 [[nodiscard]] http::request<http::string_body> OutgoingRequest(const router::Context& c,
-                                                               const URL& target);
+                                                               const client::URL& target);
 
 }  // namespace svc::proxy

@@ -207,16 +207,17 @@ TEST(ReverseProxyTest, GoesThroughTheConfiguredHTTPProxy) {
   Upstream proxy(io, [](tcp::socket& s, const Upstream::Request&) {
     return Answer(s, "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nvia");
   });
-  const ProxySettings settings{"http://user:p%40ss@127.0.0.1:" + std::to_string(proxy.Port()), "",
-                               "direct.example"};
-  TransportOptions options;
+  const client::ProxySettings settings{
+      "http://user:p%40ss@127.0.0.1:" + std::to_string(proxy.Port()), "", "direct.example"};
+  client::TransportOptions options;
   options.proxy = &settings;
-  Transport transport(options);
+  client::Transport transport(options);
   Incoming in;
   in.request.set(http::field::host, "svc.example");
   RunOn(io, [&]() -> net::awaitable<void> {
     router::Context c(in.request, in.recorder, "127.0.0.1");
-    co_await Forward(c, ParseURL("http://core.example:8081/core/node?query=").url, transport);
+    co_await Forward(c, client::ParseURL("http://core.example:8081/core/node?query=").url,
+                     transport);
   });
   ASSERT_EQ(proxy.requests.size(), 1u);
   EXPECT_EQ(proxy.requests[0].target(), "http://core.example:8081/core/node?query=");

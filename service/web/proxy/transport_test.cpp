@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "service/web/proxy/connection_pool.h"
+#include "service/web/client/connection_pool.h"
 #include "service/web/proxy/proxy_test_util.h"
 #include "service/web/proxy/reverse_proxy.h"
 
@@ -45,7 +45,7 @@ TEST_F(ProxyErrorTest, AnswersBadGatewayWhenNoAnswerCame) {
     ::testing::internal::CaptureStderr();
     RunOn(io, [&]() -> net::awaitable<void> {
       router::Context ctx(in.request, in.recorder, "127.0.0.1");
-      co_await Forward(ctx, ParseURL(c.target).url);
+      co_await Forward(ctx, client::ParseURL(c.target).url);
     });
     const std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(in.recorder.Status(), 502);
@@ -78,17 +78,18 @@ TEST_F(ProxyErrorTest, GivesUpATLSHandshakeThatNeverEnds) {
   tcp::acceptor silent(io, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0));
   tcp::socket held(io);
   silent.async_accept(held, [](const beast::error_code&) {});
-  TransportOptions options;
+  client::TransportOptions options;
   options.dial.tls_handshake_timeout = std::chrono::milliseconds(100);
-  Transport transport(options);
+  client::Transport transport(options);
   Incoming in;
   ::testing::internal::CaptureStderr();
   const auto started = std::chrono::steady_clock::now();
   RunOn(io, [&]() -> net::awaitable<void> {
     router::Context c(in.request, in.recorder, "127.0.0.1");
-    URL target = ParseURL("https://127.0.0.1:" + std::to_string(silent.local_endpoint().port()) +
-                          "/core/node")
-                     .url;
+    client::URL target =
+        client::ParseURL("https://127.0.0.1:" + std::to_string(silent.local_endpoint().port()) +
+                         "/core/node")
+            .url;
     co_await Forward(c, target, transport);
   });
   const std::string err = ::testing::internal::GetCapturedStderr();
@@ -110,7 +111,7 @@ TEST(ReverseProxyTest, ReusesKeptConnections) {
       EXPECT_EQ(in.recorder.Body(), "ok");
     }
     const net::any_io_executor executor = co_await net::this_coro::executor;
-    EXPECT_EQ(ConnectionPool::For(executor).IdleCount(), 1u);
+    EXPECT_EQ(client::ConnectionPool::For(executor).IdleCount(), 1u);
   });
   EXPECT_EQ(upstream.requests.size(), 3u);
   EXPECT_EQ(upstream.connections, 1);
@@ -131,7 +132,7 @@ TEST(ReverseProxyTest, DoesNotKeepConnectionsTheServerCloses) {
       EXPECT_GE(in.recorder.Flushes(), 1);  // no declared length
     }
     const net::any_io_executor executor = co_await net::this_coro::executor;
-    EXPECT_EQ(ConnectionPool::For(executor).IdleCount(), 0u);
+    EXPECT_EQ(client::ConnectionPool::For(executor).IdleCount(), 0u);
   });
   EXPECT_EQ(upstream.connections, 2);
 }
@@ -191,14 +192,16 @@ TEST_F(ProxyErrorTest, DoesNotSendAPostAgain) {
 // `closed` turns true when the proxy closes the connection.
 struct StallingUpstream {
   StallingUpstream(net::io_context& io, std::string head)
-      : upstream(io, [this, head](tcp::socket& s, const Upstream::Request&) -> net::awaitable<void> {
-          if (!head.empty()) co_await Send(s, head);
-          char byte;
-          beast::error_code ec;
-          co_await s.async_read_some(net::buffer(&byte, 1), net::redirect_error(use_awaitable, ec));
-          closed = true;
-          s.close();
-        }) {}
+      : upstream(io,
+                 [this, head](tcp::socket& s, const Upstream::Request&) -> net::awaitable<void> {
+                   if (!head.empty()) co_await Send(s, head);
+                   char byte;
+                   beast::error_code ec;
+                   co_await s.async_read_some(net::buffer(&byte, 1),
+                                              net::redirect_error(use_awaitable, ec));
+                   closed = true;
+                   s.close();
+                 }) {}
   Upstream upstream;
   bool closed = false;
 };
@@ -206,9 +209,9 @@ struct StallingUpstream {
 TEST_F(ProxyErrorTest, GivesUpWaitingForTheAnswerHeadAtTheTimeout) {
   net::io_context io;
   StallingUpstream stalling(io, "");
-  TransportOptions options;
+  client::TransportOptions options;
   options.response_header_timeout = std::chrono::milliseconds(100);
-  Transport transport(options);
+  client::Transport transport(options);
   Incoming in;
   ::testing::internal::CaptureStderr();
   RunOn(io, [&]() -> net::awaitable<void> {
@@ -254,7 +257,7 @@ TEST_F(ProxyErrorTest, AbandonsTheForwardWhenTheCallerLeaves) {
         aborted = true;
       }
       co_await Sleep(std::chrono::milliseconds(50));
-      EXPECT_EQ(ConnectionPool::For(executor).IdleCount(), 0u);
+      EXPECT_EQ(client::ConnectionPool::For(executor).IdleCount(), 0u);
     });
     const std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
@@ -276,8 +279,7 @@ TEST_F(ProxyErrorTest, OversizedAnswerFieldsAreErrors) {
     bool aborts;  // in the trailer: the relay had begun
   };
   const Case cases[] = {
-      {"header value", "HTTP/1.1 200 OK\r\nX-Big: " + big + "\r\nContent-Length: 0\r\n\r\n",
-       false},
+      {"header value", "HTTP/1.1 200 OK\r\nX-Big: " + big + "\r\nContent-Length: 0\r\n\r\n", false},
       {"header name", "HTTP/1.1 200 OK\r\n" + big + ": 1\r\nContent-Length: 0\r\n\r\n", false},
       {"trailer value",
        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\nX-Big: " + big +

@@ -4,7 +4,7 @@
 #include <map>
 #include <string_view>
 
-#include "service/errors/response.h"
+#include "service/base/errors/response.h"
 #include "service/logger/logger.h"
 
 namespace svc::response {
@@ -63,7 +63,7 @@ net::awaitable<void> ResJSONBytes(router::Context& c, int status, std::string by
 }
 
 net::awaitable<void> ResOK(router::Context& c) {
-  return ResSuccess(c, schema::StatusResult{schema::OKStatus});
+  return ResSuccess(c, response::StatusResult{response::OKStatus});
 }
 
 net::awaitable<void> ResError(router::Context& c, const errors::Error& error,
@@ -95,7 +95,7 @@ net::awaitable<void> ResError(router::Context& c, const errors::Error& error,
     return ResJSON(c, answer.StatusCode,
                    std::map<std::string, std::string>{{answer.Key, answer.Message}});
   }
-  return ResJSON(c, answer.StatusCode, schema::ErrorItem{answer.Code, answer.Message});
+  return ResJSON(c, answer.StatusCode, response::ErrorItem{answer.Code, answer.Message});
 }
 
 std::string GetUserID(const router::Context& c) {

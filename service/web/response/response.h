@@ -5,17 +5,16 @@
 // contains it); a write the connection refuses is not an error here.
 #pragma once
 
-#include <utility>  // before Boost: awaitable.hpp needs std::exchange
-
 #include <boost/asio/awaitable.hpp>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>  // before Boost: awaitable.hpp needs std::exchange
 
-#include "service/errors/error.h"
-#include "service/util/json/json.h"
+#include "service/base/errors/error.h"
+#include "service/json/json.h"
+#include "service/web/response/schema.h"
 #include "service/web/router/context.h"
-#include "service/web/schema/schema.h"
 
 namespace svc::response {
 

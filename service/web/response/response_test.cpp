@@ -7,7 +7,7 @@
 #include <map>
 #include <thread>
 
-#include "service/errors/response.h"
+#include "service/base/errors/response.h"
 #include "service/web/middleware/test_chain.h"
 
 namespace svc::response {

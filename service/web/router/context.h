@@ -19,7 +19,7 @@
 #include <string_view>
 #include <vector>
 
-#include "service/contextx/context.h"
+#include "service/base/contextx/context.h"
 #include "service/web/router/response_writer.h"
 
 namespace svc::router {

@@ -7,8 +7,8 @@
 
 #include <string>
 
-#include "service/errors/error.h"
-#include "service/util/json/writer.h"
+#include "service/base/errors/error.h"
+#include "service/json/writer.h"
 
 namespace app::entity {
 

@@ -1,0 +1,54 @@
+// The one conversion between document values and BSON, both directions, for every BSON type.
+// Encoding keeps each document's entry order; decoding checks every length, type byte, boolean and
+// UTF-8 text, and nests at most kMaxBsonDepth levels: malformed input gives an error, never a crash
+// and never a partial value. Stateless and thread-safe.
+#pragma once
+
+#include <bson/bson.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "service/base/errors/error.h"
+#include "service/document/value.h"
+
+namespace svc::document {
+
+// Deepest nesting of documents and arrays (code-with-scope scopes included) that is encoded or
+// decoded; the outermost document is level 0. Deeper values, and reference cycles, are an error.
+inline constexpr int kMaxBsonDepth = 200;
+
+// Appends value under key to the initialised document doc. On error doc is left unchanged.
+// Errors: a key or regular expression holding a NUL byte, text that is not UTF-8, nesting deeper
+// than kMaxBsonDepth, a result too large for BSON.
+[[nodiscard]] errors::Error AppendValue(bson_t* doc, std::string_view key, const Value& value);
+
+// Appends the entries of document (an unordered or ordered document) to the initialised out.
+// Any other kind of value is an error; errors as AppendValue, out unchanged on error.
+[[nodiscard]] errors::Error AppendDocument(bson_t* out, const Value& document);
+
+// Appends the stages of a pipeline to the initialised out as an array document ("0", "1", ...),
+// the form that mongoc_collection_aggregate takes.
+[[nodiscard]] errors::Error AppendPipeline(bson_t* out, const std::vector<OrderedDocument>& stages);
+
+// The BSON bytes of document (an unordered or ordered document).
+[[nodiscard]] errors::Error EncodeDocument(const Value& document, std::string* out);
+
+// Decodes a whole BSON document into a new unordered document (nested documents are unordered
+// too; a repeated key keeps its first place and its last value). On error *out is untouched.
+[[nodiscard]] errors::Error DecodeDocument(const std::uint8_t* data, std::size_t length,
+                                           DocumentRef* out);
+[[nodiscard]] errors::Error DecodeDocument(const bson_t* doc, DocumentRef* out);
+
+// Decodes the element that iter points at (after a successful bson_iter_next / bson_iter_find).
+// On error *out is untouched.
+[[nodiscard]] errors::Error DecodeValue(const bson_iter_t* iter, Value* out);
+
+// True when text is well-formed UTF-8 (no overlong forms, surrogates or code points past U+10FFFF);
+// NUL bytes are allowed.
+[[nodiscard]] bool IsValidUtf8(std::string_view text);
+
+}  // namespace svc::document

@@ -1,0 +1,367 @@
+#include "service/json/writer.h"
+
+#include <charconv>
+#include <cmath>
+#include <nlohmann/json.hpp>
+
+namespace svc::json {
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+// Length of the valid UTF-8 sequence starting at s[i], or 0 when the byte there starts none
+// (stray continuation bytes, overlong forms, surrogates, code points above U+10FFFF, truncation).
+std::size_t ValidSequenceLength(std::string_view s, std::size_t i) {
+  const auto byte = [&](std::size_t k) -> unsigned {
+    return k < s.size() ? static_cast<unsigned char>(s[k]) : 0u;
+  };
+  const unsigned b0 = byte(i);
+  unsigned low = 0x80, high = 0xBF;  // allowed range of the second byte
+  std::size_t length = 0;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    length = 2;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    length = 3;
+    if (b0 == 0xE0) low = 0xA0;
+    if (b0 == 0xED) high = 0x9F;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    length = 4;
+    if (b0 == 0xF0) low = 0x90;
+    if (b0 == 0xF4) high = 0x8F;
+  } else {
+    return 0;
+  }
+  if (i + length > s.size()) return 0;
+  if (byte(i + 1) < low || byte(i + 1) > high) return 0;
+  for (std::size_t k = 2; k < length; ++k) {
+    if (byte(i + k) < 0x80 || byte(i + k) > 0xBF) return 0;
+  }
+  return length;
+}
+
+// True for an ASCII byte written unchanged: printable (DEL included) and none of " \\ < > &.
+constexpr bool IsPlainByte(unsigned char c) {
+  return c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+}
+
+void AppendEscapedByte(std::string& out, unsigned char c) {
+  out += "\\u00";
+  out += kHex[c >> 4];
+  out += kHex[c & 0xF];
+}
+
+// Appends the inside of a JSON string (no quotes) by the rules of AppendQuoted. When
+// `already_escaped` is set, s comes from valid JSON text: its escape sequences are kept as they
+// are.
+void AppendStringBody(std::string& out, std::string_view s, bool already_escaped) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    // A run of bytes written as they are goes out in one append.
+    std::size_t run = i;
+    while (run < s.size() && IsPlainByte(static_cast<unsigned char>(s[run]))) ++run;
+    if (run > i) {
+      out.append(s.data() + i, run - i);
+      i = run;
+      if (i == s.size()) break;
+    }
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          if (already_escaped && i + 1 < s.size()) {
+            out += s.substr(i, 2);
+            ++i;
+          } else {
+            out += "\\\\";
+          }
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '<':
+        case '>':
+        case '&':
+          AppendEscapedByte(out, c);
+          break;
+        default:
+          if (c < 0x20) {
+            AppendEscapedByte(out, c);
+          } else {
+            out += static_cast<char>(c);
+          }
+      }
+      ++i;
+      continue;
+    }
+    const std::size_t length = ValidSequenceLength(s, i);
+    if (length == 0) {
+      out += "\\ufffd";
+      ++i;
+      continue;
+    }
+    // U+2028 and U+2029 (E2 80 A8 / E2 80 A9) end lines in JavaScript.
+    if (length == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
+        (s[i + 2] == '\xA8' || s[i + 2] == '\xA9')) {
+      out += s[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
+    } else {
+      out += s.substr(i, length);
+    }
+    i += length;
+  }
+}
+
+errors::Error Misuse(std::string_view what) {
+  return errors::Plain("json: writer misuse: " + std::string(what));
+}
+
+}  // namespace
+
+std::string ToValidUTF8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+      ++i;
+      continue;
+    }
+    const std::size_t length = ValidSequenceLength(s, i);
+    if (length == 0) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+      continue;
+    }
+    out.append(s, i, length);
+    i += length;
+  }
+  return out;
+}
+
+void AppendQuoted(std::string& out, std::string_view s) {
+  out += '"';
+  AppendStringBody(out, s, false);
+  out += '"';
+}
+
+void AppendDouble(std::string& out, double v) {
+  if (!std::isfinite(v)) return;
+  // The shortest digits that read back to v, as d.ddde±XX.
+  char buf[64];
+  const auto sci = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  const std::string_view text(buf, sci.ptr - buf);
+  const double magnitude = std::fabs(v);
+  if (magnitude != 0 && (magnitude < 1e-6 || magnitude >= 1e21)) {
+    out += text;
+    return;
+  }
+  // Plain decimal from the same digits, padded with zeros as needed (never extra digits).
+  const std::size_t e = text.find('e');
+  int exponent = 0;
+  std::from_chars(text.data() + e + (text[e + 1] == '+' ? 2 : 1), text.data() + text.size(),
+                  exponent);
+  std::string_view mantissa = text.substr(0, e);
+  if (mantissa.front() == '-') {
+    out += '-';
+    mantissa.remove_prefix(1);
+  }
+  std::string digits;
+  for (char d : mantissa) {
+    if (d != '.') digits += d;
+  }
+  const int point = exponent + 1;  // digits before the decimal point
+  if (point <= 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-point), '0');
+    out += digits;
+  } else if (static_cast<std::size_t>(point) >= digits.size()) {
+    out += digits;
+    out.append(static_cast<std::size_t>(point) - digits.size(), '0');
+  } else {
+    out.append(digits, 0, static_cast<std::size_t>(point));
+    out += '.';
+    out.append(digits, static_cast<std::size_t>(point));
+  }
+}
+
+Writer::Writer(std::string& out, std::string prefix, std::string indent)
+    : out_(out),
+      prefix_(std::move(prefix)),
+      indent_(std::move(indent)),
+      pretty_(!prefix_.empty() || !indent_.empty()) {}
+
+void Writer::Fail(errors::Error error) {
+  if (error_ == nullptr) error_ = std::move(error);
+}
+
+void Writer::NewLine(std::size_t depth) {
+  out_ += '\n';
+  out_ += prefix_;
+  for (std::size_t i = 0; i < depth; ++i) out_ += indent_;
+}
+
+void Writer::BeforeValue() {
+  if (stack_.empty()) return;
+  Frame& top = stack_.back();
+  if (top.object) {
+    if (!top.awaiting_value) Fail(Misuse("an object member without a key"));
+    top.awaiting_value = false;
+    return;
+  }
+  if (top.has_members) out_ += ',';
+  top.has_members = true;
+  if (pretty_) NewLine(stack_.size());
+}
+
+void Writer::Open(bool object) {
+  BeforeValue();
+  out_ += object ? '{' : '[';
+  stack_.push_back(Frame{object, false, false});
+}
+
+void Writer::Close(bool object) {
+  if (stack_.empty() || stack_.back().object != object) {
+    Fail(Misuse(object ? "EndObject without an open object" : "EndArray without an open array"));
+    return;
+  }
+  const Frame closed = stack_.back();
+  stack_.pop_back();
+  if (closed.awaiting_value) Fail(Misuse("a key without its value"));
+  if (pretty_ && closed.has_members) NewLine(stack_.size());
+  out_ += object ? '}' : ']';
+}
+
+void Writer::BeginObject() { Open(true); }
+void Writer::EndObject() { Close(true); }
+void Writer::BeginArray() { Open(false); }
+void Writer::EndArray() { Close(false); }
+
+void Writer::Key(std::string_view key) {
+  if (stack_.empty() || !stack_.back().object || stack_.back().awaiting_value) {
+    Fail(Misuse("a key outside an object or after another key"));
+  } else {
+    Frame& top = stack_.back();
+    if (top.has_members) out_ += ',';
+    top.has_members = true;
+    top.awaiting_value = true;
+    if (pretty_) NewLine(stack_.size());
+  }
+  AppendQuoted(out_, key);
+  out_ += pretty_ ? ": " : ":";
+}
+
+void Writer::String(std::string_view s) {
+  BeforeValue();
+  AppendQuoted(out_, s);
+}
+
+void Writer::Int(std::int64_t v) {
+  BeforeValue();
+  char buf[24];
+  out_.append(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
+}
+
+void Writer::Uint(std::uint64_t v) {
+  BeforeValue();
+  char buf[24];
+  out_.append(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
+}
+
+void Writer::Double(double v) {
+  BeforeValue();
+  if (!std::isfinite(v)) {
+    Fail(errors::Plain(std::string("json: unsupported value: ") + (std::isnan(v) ? "NaN"
+                                                                   : v > 0       ? "+Inf"
+                                                                                 : "-Inf")));
+    out_ += "null";
+    return;
+  }
+  AppendDouble(out_, v);
+}
+
+void Writer::Bool(bool v) {
+  BeforeValue();
+  out_ += v ? "true" : "false";
+}
+
+void Writer::Null() {
+  BeforeValue();
+  out_ += "null";
+}
+
+void Writer::Raw(std::string_view text) {
+  BeforeValue();
+  if (!nlohmann::json::accept(text)) {
+    Fail(errors::Plain("json: invalid raw JSON value"));
+    out_ += "null";
+    return;
+  }
+  // Valid JSON: drop insignificant white space, re-escape strings, lay out like our own values.
+  const std::size_t base = stack_.size();
+  std::size_t depth = 0;
+  const auto skip_space = [&](std::size_t i) {
+    while (i < text.size() &&
+           (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\r')) {
+      ++i;
+    }
+    return i;
+  };
+  std::size_t i = skip_space(0);
+  while (i < text.size()) {
+    const char c = text[i];
+    if (c == '"') {
+      std::size_t end = i + 1;
+      while (text[end] != '"') end += text[end] == '\\' ? 2 : 1;
+      out_ += '"';
+      AppendStringBody(out_, text.substr(i + 1, end - i - 1), true);
+      out_ += '"';
+      i = end + 1;
+    } else if (c == '{' || c == '[') {
+      const std::size_t next = skip_space(i + 1);
+      if (text[next] == (c == '{' ? '}' : ']')) {
+        out_ += c == '{' ? "{}" : "[]";
+        i = next + 1;
+        continue;
+      }
+      out_ += c;
+      ++depth;
+      if (pretty_) NewLine(base + depth);
+      ++i;
+    } else if (c == '}' || c == ']') {
+      --depth;
+      if (pretty_) NewLine(base + depth);
+      out_ += c;
+      ++i;
+    } else if (c == ',') {
+      out_ += ',';
+      if (pretty_) NewLine(base + depth);
+      ++i;
+    } else if (c == ':') {
+      out_ += pretty_ ? ": " : ":";
+      ++i;
+    } else if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
+      ++i;
+    } else {
+      out_ += c;
+      ++i;
+    }
+  }
+}
+
+}  // namespace svc::json

@@ -1,0 +1,27 @@
+// Applies the log settings of the configuration to the shared logger: level, layout and output,
+// with a time-rotated file for "file" output. Called once at start-up on the main thread; not
+// thread-safe against concurrent set-up. A writer that cannot be built is returned as the error.
+#pragma once
+
+#include <functional>
+
+#include "service/base/errors/error.h"
+#include "service/config/config.h"
+#include "service/logger/rotate_writer.h"
+
+namespace svc::logger {
+
+struct NewLoggerResult {
+  std::function<void()> cleanup;  // does nothing (the log file stays open); empty on failure
+  errors::Error error;
+};
+
+// Level and layout are always applied; the output changes only for the exact values "stdout",
+// "stderr" and "file" (with a non-empty OutputFile). On error the output is left as it was.
+[[nodiscard]] NewLoggerResult NewLogger(const config::Log& c);
+
+// The rotated writer's settings for c: OutputFile + ".%Y%m%d%H%M", the link at OutputFile, the
+// minutes of MaxAge and RotationTime in seconds, RotationSize and RotationCount as they are.
+[[nodiscard]] RotateOptions RotateOptionsFor(const config::Log& c);
+
+}  // namespace svc::logger

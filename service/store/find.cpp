@@ -1,0 +1,128 @@
+#include "service/store/find.h"
+
+#include <mongoc/mongoc.h>
+
+namespace svc::store {
+namespace detail {
+namespace {
+
+struct BsonDocument {
+  BsonDocument() { bson_init(&doc); }
+  BsonDocument(const BsonDocument&) = delete;
+  BsonDocument& operator=(const BsonDocument&) = delete;
+  ~BsonDocument() { bson_destroy(&doc); }
+  bson_t doc;
+};
+
+struct CursorDeleter {
+  void operator()(mongoc_cursor_t* cursor) const { mongoc_cursor_destroy(cursor); }
+};
+
+AggregateOptions Merge(const std::vector<AggregateOptions>& options) {
+  AggregateOptions merged;
+  for (const AggregateOptions& option : options) {
+    if (option.AllowDiskUse) merged.AllowDiskUse = option.AllowDiskUse;
+    if (option.Hint) merged.Hint = option.Hint;
+    if (option.BatchSize) merged.BatchSize = option.BatchSize;
+  }
+  return merged;
+}
+
+void AppendOptions(const AggregateOptions& options, bson_t* out) {
+  if (options.AllowDiskUse) BSON_APPEND_BOOL(out, "allowDiskUse", *options.AllowDiskUse);
+  if (options.Hint) {
+    bson_append_utf8(out, "hint", -1, options.Hint->data(), static_cast<int>(options.Hint->size()));
+  }
+  if (options.BatchSize) BSON_APPEND_INT32(out, "batchSize", *options.BatchSize);
+}
+
+}  // namespace
+
+errors::Error Aggregate(const Collection& collection, const Pipeline& pipeline,
+                        const std::vector<AggregateOptions>& options, DocumentVisitor& visit) {
+  BsonDocument stages;
+  if (errors::Error err = document::AppendPipeline(&stages.doc, pipeline)) return err;
+  AggregateOptions merged = Merge(options);
+  if (merged.Hint && !document::IsValidUtf8(*merged.Hint))
+    return errors::Plain("index hint is not UTF-8");
+  BsonDocument opts;
+  AppendOptions(merged, &opts.doc);
+
+  CollectionLease lease;
+  if (errors::Error err = collection.Acquire(lease)) return err;
+  std::unique_ptr<mongoc_cursor_t, CursorDeleter> cursor(mongoc_collection_aggregate(
+      lease.get(), MONGOC_QUERY_NONE, &stages.doc, &opts.doc, /*read_prefs=*/nullptr));
+  const bson_t* doc = nullptr;
+  while (mongoc_cursor_next(cursor.get(), &doc)) {
+    // An early return destroys the cursor, which also ends it on the server.
+    if (errors::Error err = visit.Visit(*doc)) return err;
+  }
+  bson_error_t error{};
+  if (mongoc_cursor_error(cursor.get(), &error)) return DriverError(error);
+  return nullptr;
+}
+
+}  // namespace detail
+
+std::vector<AggregateOptions> CountOptions(const Pipeline& count_pipeline) {
+  for (const document::OrderedDocument& stage : count_pipeline) {
+    for (const auto& [key, value] : stage) {
+      if (key != "$count") return {};
+    }
+  }
+  AggregateOptions hinted;
+  hinted.Hint = "_id_";
+  return {hinted};
+}
+
+CountResult FindCount([[maybe_unused]] const contextx::Context& ctx, const Collection& collection,
+                      const Pipeline& pipeline, const std::vector<AggregateOptions>& options) {
+  if (pipeline.empty()) {
+    CollectionLease lease;
+    if (errors::Error err = collection.Acquire(lease)) return {0, err};
+    bson_t reply;
+    bson_error_t error{};
+    const std::int64_t count = mongoc_collection_estimated_document_count(
+        lease.get(), /*opts=*/nullptr, /*read_prefs=*/nullptr, &reply, &error);
+    bson_destroy(&reply);
+    if (count < 0) return {0, DriverError(error)};
+    return {count, nullptr};
+  }
+
+  Pipeline counting = pipeline;
+  counting.push_back(document::MakeOrdered({{"$count", "count"}}));
+  std::optional<std::int64_t> count;
+  detail::FunctionVisitor visitor([&count](const bson_t& doc) -> errors::Error {
+    if (count) return nullptr;  // the first document with a count gives the result
+    QueryCount decoded;
+    if (errors::Error decode = DecodeBson(doc, decoded)) return decode;
+    count = decoded.Count;
+    return nullptr;
+  });
+  if (errors::Error err = detail::Aggregate(collection, counting, options, visitor))
+    return {0, err};
+  return {count.value_or(0), nullptr};
+}
+
+namespace detail {
+
+FilterPlan PlanFilter(const contextx::Context& ctx, const Collection& collection,
+                      const QueryOption& query) {
+  QueryOption copy = query;
+  copy.Col = collection.Name();
+  PipelineResult pipelines = QueryOptionToPipeline(std::move(copy));
+  if (pipelines.err) return {std::nullopt, 0, pipelines.err};
+  FilterPlan plan{std::move(pipelines.pipeline), 0, nullptr};
+  if (pipelines.count_pipeline) {
+    CountResult counted = FindCount(ctx, collection, *pipelines.count_pipeline,
+                                    CountOptions(*pipelines.count_pipeline));
+    if (counted.err)
+      return {std::nullopt, 0, errors::Plain("query count err: " + counted.err->Error())};
+    plan.count = counted.count;
+  }
+  return plan;
+}
+
+}  // namespace detail
+
+}  // namespace svc::store

@@ -1,0 +1,83 @@
+#include "service/store/mongodb.h"
+
+#include <limits>
+#include <string>
+
+#include "service/store/driver.h"
+
+namespace svc::store {
+namespace detail {
+
+std::int32_t PoolLimit(std::uint64_t pool_size) {
+  constexpr auto kLargest = static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max());
+  // The driver stores maxPoolSize=0 but then hands out a single client; "no limit" is the
+  // largest size instead.
+  if (pool_size == 0 || pool_size > kLargest) return static_cast<std::int32_t>(kLargest);
+  return static_cast<std::int32_t>(pool_size);
+}
+
+URI MongoURI(const config::Mongo& settings, errors::Error& err) {
+  bson_error_t error{};
+  URI uri(mongoc_uri_new_with_error(settings.Addr.c_str(), &error));
+  if (uri == nullptr) {
+    err = DriverError(error);
+    return nullptr;
+  }
+  // The heartbeat needs a positive interval: 0 falls back to the driver's default. 1..65535 s
+  // are all above the driver's 500 ms minimum and within its 32-bit range.
+  const std::int32_t heartbeat_ms =
+      settings.HeartbeatInterval == 0
+          ? kDefaultHeartbeatMS
+          : static_cast<std::int32_t>(settings.HeartbeatInterval) * 1000;
+  // maxIdleTimeMS 0 means no limit. The C driver parses it but never closes idle connections.
+  const auto idle_ms = static_cast<std::int32_t>(settings.MaxConnIdleTime) * 1000;
+  struct {
+    const char* name;
+    std::int32_t value;
+  } const options[] = {
+      {MONGOC_URI_MAXPOOLSIZE, PoolLimit(settings.PoolSize)},
+      {MONGOC_URI_HEARTBEATFREQUENCYMS, heartbeat_ms},
+      {MONGOC_URI_MAXIDLETIMEMS, idle_ms},
+  };
+  for (const auto& option : options) {
+    if (!mongoc_uri_set_option_as_int32(uri.get(), option.name, option.value)) {
+      err = errors::Plain("cannot set " + std::string(option.name) + "=" +
+                          std::to_string(option.value));
+      return nullptr;
+    }
+  }
+  return uri;
+}
+
+}  // namespace detail
+
+NewMongoDBResult NewMongoDB(const config::Mongo& settings) {
+  detail::EnsureDriver();
+  auto creation_error = [](const errors::Error& cause) {
+    return NewMongoDBResult{nullptr, nullptr,
+                            errors::Plain("创建Mongo客户端错误: " + cause->Detailed())};
+  };
+
+  errors::Error err;
+  detail::URI uri = detail::MongoURI(settings, err);
+  if (uri == nullptr) return creation_error(err);
+
+  bson_error_t error{};
+  // Creating the pool resolves a mongodb+srv:// seed list; no server is contacted yet.
+  mongoc_client_pool_t* pool = mongoc_client_pool_new_with_error(uri.get(), &error);
+  if (pool == nullptr) return creation_error(DriverError(error));
+  mongoc_client_pool_set_error_api(pool, MONGOC_ERROR_API_VERSION_2);
+  mongoc_client_pool_max_size(pool,
+                              static_cast<std::uint32_t>(detail::PoolLimit(settings.PoolSize)));
+  std::shared_ptr<Client> client = Client::Adopt(pool);
+
+  // Destroying a driver pool cannot fail, so "mongo close error" has no occasion here.
+  Cleanup cleanup = [client] { client->Disconnect(); };
+
+  if (errors::Error ping = client->Ping()) {
+    return {nullptr, std::move(cleanup), errors::Plain("Mongo客户端Ping错误: " + ping->Detailed())};
+  }
+  return {std::move(client), std::move(cleanup), nullptr};
+}
+
+}  // namespace svc::store

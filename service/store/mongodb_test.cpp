@@ -1,0 +1,228 @@
+#include "service/store/mongodb.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <limits>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "service/logger/logger.h"
+#include "tests/support/test_database.h"
+
+namespace svc::store {
+namespace {
+
+using testsupport::TestDatabase;
+
+constexpr std::int32_t kNoLimit = std::numeric_limits<std::int32_t>::max();
+
+TEST(NewMongoDBTest, ConnectsAndTheCleanUpDisconnects) {
+  config::Mongo settings;
+  settings.Addr = TestDatabase::Uri();
+  settings.DBName = "ignored";
+  auto [client, cleanup, err] = NewMongoDB(settings);
+  ASSERT_EQ(err, nullptr) << err->Error();
+  ASSERT_NE(client, nullptr);
+  ASSERT_TRUE(cleanup);
+  EXPECT_EQ(client->Ping(), nullptr);
+
+  Collection collection = client->Database("db").Collection("col");
+  EXPECT_EQ(collection.DatabaseName(), "db");
+  EXPECT_EQ(collection.Name(), "col");
+
+  cleanup();
+  EXPECT_FALSE(client->Connected());
+  errors::Error ping = client->Ping();
+  ASSERT_NE(ping, nullptr);
+  EXPECT_EQ(ping->Error(), "client is disconnected");
+  CollectionLease lease;
+  errors::Error acquire = collection.Acquire(lease);
+  ASSERT_NE(acquire, nullptr);
+  EXPECT_EQ(acquire->Error(), "client is disconnected");
+  cleanup();  // a second call changes nothing
+}
+
+TEST(NewMongoDBTest, UnusableConnectionStringsGiveNoClientAndNoCleanUp) {
+  struct Case {
+    const char* name;
+    const char* addr;
+    const char* cause;
+  } const cases[] = {
+      {"no host", "mongodb://", "Invalid host string in URI"},
+      {"empty", "", "Invalid URI Schema"},
+      {"other scheme", "notmongo://x", "Invalid URI Schema"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    config::Mongo settings;
+    settings.Addr = c.addr;
+    auto [client, cleanup, err] = NewMongoDB(settings);
+    ASSERT_NE(err, nullptr);
+    EXPECT_EQ(err->Error().rfind("创建Mongo客户端错误: ", 0), 0u) << err->Error();
+    EXPECT_NE(err->Error().find(c.cause), std::string::npos) << err->Error();
+    EXPECT_EQ(client, nullptr);
+    EXPECT_FALSE(cleanup);
+  }
+}
+
+TEST(NewMongoDBTest, PingFailureAfterTheSelectionTimeOutReturnsTheCleanUp) {
+  testsupport::ClosedPort closed;
+  config::Mongo settings;
+  settings.Addr =
+      "mongodb://127.0.0.1:" + std::to_string(closed.port()) + "/?serverSelectionTimeoutMS=1000";
+  const auto start = std::chrono::steady_clock::now();
+  auto [client, cleanup, err] = NewMongoDB(settings);
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  ASSERT_NE(err, nullptr);
+  EXPECT_EQ(err->Error().rfind("Mongo客户端Ping错误: ", 0), 0u) << err->Error();
+  EXPECT_NE(err->Error().find("No suitable servers found"), std::string::npos) << err->Error();
+  EXPECT_EQ(client, nullptr);
+  EXPECT_GE(elapsed, std::chrono::milliseconds(900));
+  EXPECT_LT(elapsed, std::chrono::seconds(10));
+  ASSERT_TRUE(cleanup);
+  cleanup();
+}
+
+// The three pool settings always replace what the connection string says, 0 included.
+TEST(MongoURITest, SettingsOverrideTheConnectionString) {
+  struct Case {
+    const char* name;
+    std::uint64_t pool_size;
+    std::uint16_t heartbeat;
+    std::uint16_t idle;
+    std::int32_t want_pool;
+    std::int32_t want_heartbeat_ms;
+    std::int32_t want_idle_ms;
+  } const cases[] = {
+      {"zeros: no pool limit, default heartbeat, no idle limit", 0, 0, 0, kNoLimit, 10000, 0},
+      {"small values", 3, 1, 30, 3, 1000, 30000},
+      {"largest values", 1ull << 40, 65535, 65535, kNoLimit, 65535000, 65535000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    config::Mongo settings;
+    settings.Addr = "mongodb://h/?maxPoolSize=5&heartbeatFrequencyMS=2000&maxIdleTimeMS=7000";
+    settings.PoolSize = c.pool_size;
+    settings.HeartbeatInterval = c.heartbeat;
+    settings.MaxConnIdleTime = c.idle;
+    errors::Error err;
+    detail::URI uri = detail::MongoURI(settings, err);
+    ASSERT_NE(uri, nullptr) << err->Error();
+    const bson_t* options = mongoc_uri_get_options(uri.get());
+    auto option = [options](const char* key) {
+      bson_iter_t iter;
+      return bson_iter_init_find_case(&iter, options, key) ? bson_iter_int32(&iter) : -1;
+    };
+    EXPECT_EQ(option(MONGOC_URI_MAXPOOLSIZE), c.want_pool);
+    EXPECT_EQ(option(MONGOC_URI_HEARTBEATFREQUENCYMS), c.want_heartbeat_ms);
+    EXPECT_EQ(option(MONGOC_URI_MAXIDLETIMEMS), c.want_idle_ms);
+  }
+}
+
+// Acquires n leases at once on another thread; true when that finished within the time-out.
+bool AcquireConcurrently(const std::shared_ptr<Client>& client, int n,
+                         std::chrono::milliseconds timeout) {
+  auto leases = std::make_shared<std::vector<Lease>>();
+  auto done = std::async(std::launch::async, [client, n, leases] {
+    for (int i = 0; i < n; ++i) {
+      Lease lease;
+      if (client->Acquire(lease) != nullptr) return;
+      leases->push_back(std::move(lease));
+    }
+  });
+  const bool ready = done.wait_for(timeout) == std::future_status::ready;
+  if (!ready) ADD_FAILURE() << "acquiring " << n << " leases did not finish";
+  return ready;
+}
+
+TEST(ClientTest, PoolSizeZeroMeansNoLimit) {
+  config::Mongo settings;
+  settings.Addr = TestDatabase::Uri();
+  settings.PoolSize = 0;
+  auto [client, cleanup, err] = NewMongoDB(settings);
+  ASSERT_EQ(err, nullptr) << err->Error();
+  // The driver itself would clamp a pool of size 0 to one client: the second lease would wait.
+  EXPECT_TRUE(AcquireConcurrently(client, 4, std::chrono::seconds(10)));
+  cleanup();
+}
+
+TEST(ClientTest, PoolSizeLimitsConcurrentLeases) {
+  config::Mongo settings;
+  settings.Addr = TestDatabase::Uri();
+  settings.PoolSize = 1;
+  auto [client, cleanup, err] = NewMongoDB(settings);
+  ASSERT_EQ(err, nullptr) << err->Error();
+  auto held = std::make_unique<Lease>();
+  ASSERT_EQ(client->Acquire(*held), nullptr);
+  auto second = std::async(std::launch::async, [client = client] {
+    Lease lease;
+    return client->Acquire(lease);
+  });
+  EXPECT_EQ(second.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+  held.reset();
+  ASSERT_EQ(second.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(second.get(), nullptr);
+  cleanup();
+}
+
+// Disconnecting while an operation holds a driver client must not pull the pool from under it.
+TEST(ClientTest, DisconnectLetsTheOperationInFlightFinish) {
+  config::Mongo settings;
+  settings.Addr = TestDatabase::Uri();
+  auto [client, cleanup, err] = NewMongoDB(settings);
+  ASSERT_EQ(err, nullptr) << err->Error();
+  Lease in_flight;
+  ASSERT_EQ(client->Acquire(in_flight), nullptr);
+
+  cleanup();
+  Lease later;
+  ASSERT_NE(client->Acquire(later), nullptr);
+
+  bson_t* ping = BCON_NEW("ping", BCON_INT32(1));
+  bson_error_t error{};
+  EXPECT_TRUE(
+      mongoc_client_command_simple(in_flight.get(), "admin", ping, nullptr, nullptr, &error))
+      << error.message;
+  bson_destroy(ping);
+  in_flight = Lease();  // the last holder releases the pool here
+}
+
+// Captures the shared logger's lines.
+class CapturedLog : public logger::Output {
+ public:
+  bool Write(std::string_view line, std::string&) override {
+    std::lock_guard lock(mutex_);
+    text_.append(line);
+    return true;
+  }
+  std::string Text() {
+    std::lock_guard lock(mutex_);
+    return text_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::string text_;
+};
+
+TEST(DriverLogTest, DriverWarningsGoToTheLoggerAtDebugLevel) {
+  auto captured = std::make_shared<CapturedLog>();
+  logger::SetOutput(captured);
+  logger::SetLevel(logger::kDebug);
+  config::Mongo settings;
+  settings.Addr = TestDatabase::UriWith("notAnOptionOfTheDriver=1");
+  auto [client, cleanup, err] = NewMongoDB(settings);
+  logger::SetOutput(logger::Stderr());
+  logger::SetLevel(logger::kInfo);
+  ASSERT_EQ(err, nullptr) << err->Error();
+  cleanup();
+  const std::string text = captured->Text();
+  EXPECT_NE(text.find("notanoptionofthedriver"), std::string::npos) << text;
+  EXPECT_NE(text.find("debug"), std::string::npos) << text;
+}
+
+}  // namespace
+}  // namespace svc::store

@@ -1,0 +1,97 @@
+// One outbound client connection: plain TCP or TLS over TCP, to a host or through an HTTP proxy
+// (directly for http targets, tunnelled with CONNECT for https ones). Dial opens one with a
+// connect deadline (name resolution and a proxy's tunnel included) and a TLS handshake deadline;
+// after that no deadline applies. Header fields beyond 64 KiB in answers are read errors. A
+// Connection is used by one coroutine at a time; it is not thread-safe.
+#pragma once
+
+// clang-format off
+#include <utility>  // before Boost: awaitable.hpp needs std::exchange
+// clang-format on
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/beast/core/error.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "service/base/errors/error.h"
+#include "service/web/client/cancellation.h"
+#include "service/web/client/url.h"
+#include "service/web/router/bounded_parser.h"
+
+namespace svc::client {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = net::ip::tcp;
+
+struct DialOptions {
+  std::chrono::steady_clock::duration connect_timeout = std::chrono::seconds(30);
+  std::chrono::steady_clock::duration tls_handshake_timeout = std::chrono::seconds(10);
+};
+
+using RequestMessage = http::request<http::string_body>;
+using ResponseParser = router::BoundedParser<false, http::buffer_body>;
+
+class Connection {
+ public:
+  explicit Connection(tcp::socket socket) : plain_(std::move(socket)) {}
+
+  // The operations on the connection's stream (the TLS stream, or the socket); ec tells the
+  // outcome. ReadSome ends with need_buffer when the parser's body buffer is full.
+  [[nodiscard]] net::awaitable<void> Write(RequestMessage& request, beast::error_code& ec);
+  [[nodiscard]] net::awaitable<void> ReadHeader(ResponseParser& parser, beast::error_code& ec);
+  [[nodiscard]] net::awaitable<void> ReadSome(ResponseParser& parser, beast::error_code& ec);
+
+  [[nodiscard]] tcp::socket& Socket() { return tls_ ? tls_->next_layer() : *plain_; }
+  // Bytes read from the connection but not yet parsed.
+  [[nodiscard]] beast::flat_buffer& Buffer() { return buffer_; }
+  // Closes the socket; errors are ignored.
+  void Close();
+  // A cheap check of an idle connection: false when the peer has closed it, or has sent bytes
+  // nobody asked for.
+  [[nodiscard]] bool LooksAlive();
+  // Wraps the socket in TLS (before the handshake).
+  void StartTLS(net::ssl::context& context);
+  [[nodiscard]] net::ssl::stream<tcp::socket>* TLS() { return tls_.get(); }
+
+ private:
+  std::optional<tcp::socket> plain_;
+  std::unique_ptr<net::ssl::stream<tcp::socket>> tls_;
+  beast::flat_buffer buffer_;
+};
+
+struct DialResult {
+  std::shared_ptr<Connection> connection;  // null on error
+  errors::Error error;
+};
+
+// Opens a connection to target (scheme http or https; port 80 or 443 when none is given),
+// through proxy when one is given, on the calling coroutine's executor. TLS verifies the peer's
+// certificate and host name against the system's trust store (TLS 1.2 at least). Errors:
+// "dial tcp <addr>: connect: connection refused", "dial tcp: lookup <host>: no such host",
+// "dial tcp <addr>: i/o timeout", "net/http: TLS handshake timeout", "tls: <reason>",
+// "proxyconnect tcp: <status>" (a proxy that refused the tunnel), and kCanceledText when `cancel`
+// (optional) was cancelled.
+[[nodiscard]] net::awaitable<DialResult> Dial(const URL& target, const std::optional<URL>& proxy,
+                                              const DialOptions& options,
+                                              Cancellation* cancel = nullptr);
+
+// The value of a Proxy-Authorization field for the user information of a proxy URL:
+// "Basic " and the base64 of the unescaped "user:password".
+[[nodiscard]] std::string BasicAuthorization(const URL& proxy);
+
+// The text of a network error in lower case ("connection refused"); "EOF" at the end of stream.
+[[nodiscard]] std::string NetErrorText(const beast::error_code& ec);
+
+}  // namespace svc::client

@@ -1,0 +1,332 @@
+// The ResponseWriter of one connection, reused for each request on it. Body bytes are buffered
+// (up to kBufferSize); an answer that fits and is complete when the chain ends goes out in one
+// write with a Content-Length. Once the buffer overflows or Flush is called the head goes out:
+// with the handler's Content-Length when one was declared (writes beyond it are refused), else
+// chunked (Flush sends a chunk; trailers follow the last chunk), or close-delimited for HTTP/1.0.
+// HEAD answers never carry a body, nor do 1xx, 204 and 304. A failed socket write marks the
+// writer failed: every later Write and Flush returns false and the connection is closed. Each
+// socket write must make progress within the write time-out (the connection's IODeadline).
+// An abandoned answer is never completed (see ResponseWriter::Abandon). While a handler runs,
+// OnClientGone watches the socket for the client's close or reset without reading from it.
+// Used by one coroutine at a time (the connection's).
+#pragma once
+
+// clang-format off
+#include <utility>  // before Boost: awaitable.hpp needs std::exchange
+// clang-format on
+
+#include <sys/socket.h>
+
+#include <array>
+#include <atomic>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/error.hpp>
+#include <boost/beast/core/string.hpp>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "service/web/httpserver/io_deadline.h"
+#include "service/web/httpserver/wire_format.h"
+#include "service/web/router/response_writer.h"
+#include "service/web/router/string_view.h"
+
+namespace svc::httpserver {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+
+template <class Stream>
+class ConnWriter final : public router::ResponseWriter {
+ public:
+  static constexpr std::size_t kBufferSize = 4096;
+
+  // `shutting_down` turns keep-alive off for answers whose head has not gone out yet; `deadline`
+  // is set to `write_timeout` around every socket write.
+  ConnWriter(Stream& stream, const std::atomic<bool>& shutting_down, IODeadline& deadline,
+             std::chrono::nanoseconds write_timeout)
+      : stream_(stream),
+        shutting_down_(shutting_down),
+        deadline_(deadline),
+        write_timeout_(write_timeout),
+        watch_(std::make_shared<Watch>()) {
+    buffer_.reserve(kBufferSize);
+  }
+  ~ConnWriter() override { StopWatching(); }
+  ConnWriter(const ConnWriter&) = delete;
+  ConnWriter& operator=(const ConnWriter&) = delete;
+
+  // Prepares for the next request: its HTTP version (11 for 1.1), whether it is a HEAD request
+  // and whether the client allows the connection to stay open.
+  void Reset(unsigned version, bool head, bool keep_alive) {
+    header_.clear();
+    shadow_.clear();
+    shadow_ready_ = false;
+    status_ = 200;
+    size_ = -1;
+    committed_ = false;
+    head_sent_ = false;
+    chunked_ = false;
+    close_ = !keep_alive;
+    declared_.reset();
+    body_bytes_ = 0;
+    buffer_.clear();
+    trailers_.clear();
+    version_ = version;
+    head_request_ = head;
+    abandoned_ = false;
+    StopWatching();
+  }
+
+  http::fields& Header() override {
+    if (!committed_) return header_;
+    // After commit the head is frozen: hand out a copy so that changes have no effect.
+    if (!shadow_ready_) {
+      shadow_ = header_;
+      shadow_ready_ = true;
+    }
+    return shadow_;
+  }
+
+  void WriteHeader(int status) override {
+    if (committed_ || status < 100 || status > 999) return;
+    status_ = status;
+  }
+
+  [[nodiscard]] int Status() const override { return status_; }
+  [[nodiscard]] std::int64_t Size() const override { return size_; }
+  [[nodiscard]] bool Written() const override { return committed_; }
+
+  net::awaitable<void> WriteHeaderNow() override {
+    Commit();
+    co_return;
+  }
+
+  net::awaitable<bool> Write(std::string_view data) override {
+    Commit();
+    if (failed_ || !BodyAllowedForStatus(status_)) co_return false;
+    if (declared_ && body_bytes_ + data.size() > *declared_) co_return false;
+    // An abandoned answer of declared length must stay short of it.
+    if (abandoned_ && declared_ && body_bytes_ + data.size() >= *declared_) co_return false;
+    body_bytes_ += data.size();
+    size_ += static_cast<std::int64_t>(data.size());
+    if (head_request_ || data.empty()) co_return true;
+    if (buffer_.size() + data.size() <= kBufferSize) {
+      buffer_.append(data);
+      co_return true;
+    }
+    co_return co_await Send(data, /*final=*/false);
+  }
+
+  net::awaitable<bool> Flush() override {
+    Commit();
+    if (failed_) co_return false;
+    if (head_sent_ && buffer_.empty()) co_return true;
+    co_return co_await Send({}, /*final=*/false);
+  }
+
+  void AddTrailer(std::string name, std::string value) override {
+    trailers_.emplace_back(std::move(name), std::move(value));
+  }
+
+  void OnClientGone(std::function<void()> callback) override {
+    watch_->callback = std::move(callback);
+    if (watch_->callback == nullptr || watch_->armed) return;
+    if (watch_->gone) {  // already seen going
+      std::exchange(watch_->callback, nullptr)();
+      return;
+    }
+    watch_->armed = true;
+    ArmWatch(watch_, stream_.lowest_layer(), watch_->generation);
+  }
+
+  void Abandon() override {
+    if (!committed_) return;
+    abandoned_ = true;
+    close_ = true;
+  }
+  [[nodiscard]] bool Abandoned() const override { return abandoned_; }
+
+  // Ends the answer after the chain has run: sends the rest (or the whole answer). True when the
+  // connection may serve another request.
+  net::awaitable<bool> Finish() {
+    StopWatching();
+    Commit();
+    if (!failed_) (void)co_await Send({}, /*final=*/!abandoned_);
+    if (declared_ && !head_request_ && BodyAllowedForStatus(status_) && body_bytes_ < *declared_) {
+      close_ = true;  // the client would wait for the missing bytes
+    }
+    co_return !failed_ && !close_;
+  }
+
+  [[nodiscard]] bool Failed() const { return failed_; }
+  // True when the answer was abandoned and its end can only be told by the client as a reset: it
+  // went out without a length and without chunks (HTTP/1.0).
+  [[nodiscard]] bool NeedsReset() const {
+    return abandoned_ && head_sent_ && !chunked_ && !declared_ && !head_request_ &&
+           BodyAllowedForStatus(status_);
+  }
+
+ private:
+  void Commit() {
+    if (committed_) return;
+    committed_ = true;
+    size_ = 0;
+    if (auto it = header_.find(http::field::content_length); it != header_.end()) {
+      declared_ = ParseContentLength(router::ToStd(it->value()));
+      if (!declared_) header_.erase(http::field::content_length);
+    }
+  }
+
+  // What OnClientGone shares with its pending wait, which may complete after this writer is gone.
+  struct Watch {
+    std::function<void()> callback;
+    std::uint64_t generation = 0;  // counts requests: a wait armed for an earlier one is stale
+    bool armed = false;
+    bool gone = false;
+  };
+
+  // Waits until the socket is readable, then looks without reading: an end of stream or an error
+  // means the client went away; bytes mean it sent more (a pipelined request), so it is alive and
+  // the watch ends.
+  static void ArmWatch(const std::shared_ptr<Watch>& watch,
+                       typename Stream::lowest_layer_type& socket, std::uint64_t generation) {
+    socket.async_wait(net::socket_base::wait_read, [weak = std::weak_ptr<Watch>(watch), &socket,
+                                                    generation](const beast::error_code& ec) {
+      std::shared_ptr<Watch> watch = weak.lock();
+      if (watch == nullptr || watch->generation != generation || !watch->armed) return;
+      if (ec) {
+        watch->armed = false;
+        return;
+      }
+      char byte;
+      const ssize_t n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+        ArmWatch(watch, socket, generation);
+        return;
+      }
+      watch->armed = false;
+      if (n > 0) return;
+      watch->gone = true;
+      if (auto callback = std::exchange(watch->callback, nullptr)) callback();
+    });
+  }
+
+  // Ends the watch of the request that is ending (its wait, when pending, completes as aborted).
+  void StopWatching() {
+    ++watch_->generation;
+    watch_->callback = nullptr;
+    watch_->gone = false;
+    if (watch_->armed) {
+      watch_->armed = false;
+      beast::error_code ignored;
+      stream_.lowest_layer().cancel(ignored);
+    }
+  }
+
+  // Writes the head when it has not gone out yet, then the buffered bytes and `data`. `final`:
+  // the chain has ended, so a head not yet sent can carry the exact Content-Length.
+  net::awaitable<bool> Send(std::string_view data, bool final) {
+    const bool body_allowed = BodyAllowedForStatus(status_) && !head_request_;
+    head_.clear();
+    if (!head_sent_) {
+      header_.erase(http::field::transfer_encoding);
+      if (auto c = header_.find(http::field::connection); c != header_.end()) {
+        if (beast::iequals(c->value(), "close")) close_ = true;
+        header_.erase(http::field::connection);
+      }
+      if (shutting_down_.load(std::memory_order_relaxed)) close_ = true;
+      if (!declared_ && BodyAllowedForStatus(status_)) {
+        if (final && trailers_.empty()) {
+          if (!head_request_ || body_bytes_ > 0) {
+            header_.set(http::field::content_length, std::to_string(body_bytes_));
+          }
+        } else if (!head_request_) {
+          if (version_ >= 11) {
+            chunked_ = true;
+          } else {
+            close_ = true;  // HTTP/1.0 without a length: the end of the body is the close
+          }
+        }
+      }
+      AppendStatusLine(head_, status_);
+      if (header_.find(http::field::date) == header_.end()) {
+        head_.append("Date: ");
+        head_.append(HttpDate());
+        head_.append("\r\n");
+      }
+      AppendFields(head_, header_);
+      if (chunked_) head_.append("Transfer-Encoding: chunked\r\n");
+      if (close_) {
+        head_.append("Connection: close\r\n");
+      } else if (version_ < 11) {
+        head_.append("Connection: keep-alive\r\n");
+      }
+      head_.append("\r\n");
+      head_sent_ = true;
+    }
+    const std::size_t body_size = body_allowed ? buffer_.size() + data.size() : 0;
+    if (chunked_ && body_size > 0) AppendChunkSize(head_, body_size);
+    std::size_t chunk_head_end = head_.size();
+    if (chunked_ && final) {
+      if (body_size > 0) head_.append("\r\n");
+      head_.append("0\r\n");
+      for (const auto& [name, value] : trailers_) AppendField(head_, name, value);
+      head_.append("\r\n");
+    } else if (chunked_ && body_size > 0) {
+      head_.append("\r\n");
+    }
+    // Order on the wire: head (and chunk size), buffered bytes, data, chunk end (and last chunk).
+    std::array<net::const_buffer, 4> pieces = {
+        net::buffer(head_.data(), chunk_head_end),
+        net::buffer(body_allowed ? buffer_.data() : nullptr, body_allowed ? buffer_.size() : 0),
+        net::buffer(body_allowed ? data.data() : nullptr, body_allowed ? data.size() : 0),
+        net::buffer(head_.data() + chunk_head_end, head_.size() - chunk_head_end),
+    };
+    if (head_.size() + body_size == 0) co_return true;
+    beast::error_code ec;
+    deadline_.Set(write_timeout_);
+    co_await net::async_write(stream_, pieces, net::redirect_error(net::use_awaitable, ec));
+    deadline_.Clear();
+    buffer_.clear();  // only now: the write read from it
+    if (ec) {
+      failed_ = true;
+      close_ = true;
+      co_return false;
+    }
+    co_return true;
+  }
+
+  Stream& stream_;
+  const std::atomic<bool>& shutting_down_;
+  IODeadline& deadline_;
+  std::chrono::nanoseconds write_timeout_;
+  std::shared_ptr<Watch> watch_;
+  bool abandoned_ = false;
+  http::fields header_;
+  http::fields shadow_;
+  bool shadow_ready_ = false;
+  int status_ = 200;
+  std::int64_t size_ = -1;
+  bool committed_ = false;
+  bool head_sent_ = false;
+  bool chunked_ = false;
+  bool close_ = false;
+  bool failed_ = false;
+  std::optional<std::uint64_t> declared_;
+  std::uint64_t body_bytes_ = 0;
+  std::string buffer_;
+  std::string head_;
+  std::vector<std::pair<std::string, std::string>> trailers_;
+  unsigned version_ = 11;
+  bool head_request_ = false;
+};
+
+}  // namespace svc::httpserver

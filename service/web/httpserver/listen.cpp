@@ -1,0 +1,121 @@
+#include "service/web/httpserver/listen.h"
+
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <charconv>
+
+namespace svc::httpserver {
+namespace {
+
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
+
+errors::Error AddressError(std::string_view address, std::string_view why) {
+  return errors::Plain("address " + std::string(address) + ": " + std::string(why));
+}
+
+errors::Error ListenError(std::string_view address, std::string_view op,
+                          const boost::system::error_code& ec) {
+  return errors::Plain("listen tcp " + std::string(address) + ": " + std::string(op) + ": " +
+                       ec.message());
+}
+
+// Opens `acceptor` on the endpoint's protocol and binds it. `dual_stack`: an IPv6 socket that
+// also takes IPv4 connections.
+errors::Error BindAndListen(tcp::acceptor& acceptor, const tcp::endpoint& endpoint,
+                            std::string_view address, bool dual_stack) {
+  boost::system::error_code ec;
+  acceptor.open(endpoint.protocol(), ec);
+  if (ec) return ListenError(address, "socket", ec);
+  acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (dual_stack) acceptor.set_option(net::ip::v6_only(false), ec);
+  acceptor.bind(endpoint, ec);
+  if (ec) {
+    boost::system::error_code ignored;
+    acceptor.close(ignored);
+    return ListenError(address, "bind", ec);
+  }
+  acceptor.listen(tcp::acceptor::max_listen_connections, ec);
+  if (ec) {
+    boost::system::error_code ignored;
+    acceptor.close(ignored);
+    return ListenError(address, "listen", ec);
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+std::string ListenAddress(std::string_view host, int port) {
+  return std::string(host) + ":" + std::to_string(port);
+}
+
+errors::Error SplitListenAddress(std::string_view address, std::string* host,
+                                 unsigned short* port) {
+  std::string_view port_text;
+  if (!address.empty() && address.front() == '[') {
+    std::size_t close = address.find(']');
+    if (close == std::string_view::npos) return AddressError(address, "missing ']' in address");
+    if (close + 1 >= address.size() || address[close + 1] != ':') {
+      return AddressError(address, "missing port in address");
+    }
+    *host = std::string(address.substr(1, close - 1));
+    port_text = address.substr(close + 2);
+  } else {
+    std::size_t colon = address.rfind(':');
+    if (colon == std::string_view::npos) return AddressError(address, "missing port in address");
+    std::string_view host_text = address.substr(0, colon);
+    if (host_text.find(':') != std::string_view::npos) {
+      return AddressError(address, "too many colons in address");
+    }
+    if (host_text.find_first_of("[]") != std::string_view::npos) {
+      return AddressError(address, "unexpected '[' or ']' in address");
+    }
+    *host = std::string(host_text);
+    port_text = address.substr(colon + 1);
+  }
+  unsigned value = 0;
+  auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), value);
+  if (port_text.empty() || ec != std::errc() || end != port_text.data() + port_text.size() ||
+      value > 65535) {
+    return AddressError(port_text, "invalid port");
+  }
+  *port = static_cast<unsigned short>(value);
+  return nullptr;
+}
+
+errors::Error OpenAcceptor(tcp::acceptor& acceptor, std::string_view address) {
+  std::string host;
+  unsigned short port = 0;
+  if (errors::Error err = SplitListenAddress(address, &host, &port)) {
+    return errors::Plain("listen tcp " + std::string(address) + ": " + err->Error());
+  }
+  if (host.empty()) {
+    // Every interface: one IPv6 socket that takes IPv4 too, or IPv4 alone without IPv6.
+    errors::Error err =
+        BindAndListen(acceptor, tcp::endpoint(tcp::v6(), port), address, /*dual_stack=*/true);
+    if (err == nullptr) return nullptr;
+    return BindAndListen(acceptor, tcp::endpoint(tcp::v4(), port), address, false);
+  }
+  boost::system::error_code ec;
+  net::ip::address ip = net::ip::make_address(host, ec);
+  if (!ec) return BindAndListen(acceptor, tcp::endpoint(ip, port), address, false);
+
+  tcp::resolver resolver(acceptor.get_executor());
+  auto results = resolver.resolve(host, std::to_string(port),
+                                  tcp::resolver::passive | tcp::resolver::numeric_service, ec);
+  if (ec || results.empty()) {
+    return errors::Plain("listen tcp " + std::string(address) + ": lookup " + host + ": " +
+                         (ec ? ec.message() : std::string("no such host")));
+  }
+  tcp::endpoint chosen = results.begin()->endpoint();
+  for (const auto& entry : results) {
+    if (entry.endpoint().address().is_v4()) {
+      chosen = entry.endpoint();
+      break;
+    }
+  }
+  return BindAndListen(acceptor, chosen, address, false);
+}
+
+}  // namespace svc::httpserver

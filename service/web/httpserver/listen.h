@@ -1,0 +1,30 @@
+// The listening socket: the address text built from the configured host and port, and opening
+// an acceptor on it (an empty host listens on every interface, IPv6 and IPv4 alike when the
+// machine has IPv6; "[::1]" is an IPv6 literal; a name is resolved, preferring IPv4; port 0 lets
+// the system choose). Failures come back as errors whose text names the address and the cause.
+#pragma once
+
+// clang-format off
+#include <utility>  // before Boost: awaitable.hpp needs std::exchange
+// clang-format on
+
+#include <boost/asio/ip/tcp.hpp>
+#include <string>
+#include <string_view>
+
+#include "service/base/errors/error.h"
+
+namespace svc::httpserver {
+
+// Host, ":" and the port in decimal, joined without any further processing.
+[[nodiscard]] std::string ListenAddress(std::string_view host, int port);
+
+// Splits "host:port" and "[v6]:port"; the port must be a decimal number from 0 to 65535.
+[[nodiscard]] errors::Error SplitListenAddress(std::string_view address, std::string* host,
+                                               unsigned short* port);
+
+// Opens, binds and listens `acceptor` (which must be closed) on the address.
+[[nodiscard]] errors::Error OpenAcceptor(boost::asio::ip::tcp::acceptor& acceptor,
+                                         std::string_view address);
+
+}  // namespace svc::httpserver

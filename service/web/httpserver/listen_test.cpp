@@ -1,0 +1,81 @@
+#include "service/web/httpserver/listen.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+
+namespace svc::httpserver {
+namespace {
+
+TEST(ListenAddress, JoinedAsIs) {
+  EXPECT_EQ(ListenAddress("", 8080), ":8080");
+  EXPECT_EQ(ListenAddress("", 0), ":0");
+  EXPECT_EQ(ListenAddress("[::1]", 80), "[::1]:80");
+  EXPECT_EQ(ListenAddress("::1", 80), "::1:80");
+}
+
+TEST(ListenAddress, Split) {
+  struct Case {
+    const char* address;
+    const char* host;  // nullptr: an error is expected
+    unsigned short port;
+    const char* error_part;  // part of the error text
+  };
+  const Case cases[] = {
+      {":8080", "", 8080, nullptr},
+      {"127.0.0.1:0", "127.0.0.1", 0, nullptr},
+      {"[::1]:443", "::1", 443, nullptr},
+      {"localhost:65535", "localhost", 65535, nullptr},
+      {"::1:80", nullptr, 0, "too many colons"},
+      {":65536", nullptr, 0, "address 65536: invalid port"},
+      {":-1", nullptr, 0, "address -1: invalid port"},
+      {":", nullptr, 0, "invalid port"},
+      {"[::1]", nullptr, 0, "missing port"},
+      {"[::1:80", nullptr, 0, "missing ']'"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.address);
+    std::string host;
+    unsigned short port = 1;
+    errors::Error err = SplitListenAddress(c.address, &host, &port);
+    if (c.host == nullptr) {
+      ASSERT_NE(err, nullptr);
+      EXPECT_NE(err->Error().find(c.error_part), std::string::npos) << err->Error();
+    } else {
+      ASSERT_EQ(err, nullptr) << err->Error();
+      EXPECT_EQ(host, c.host);
+      EXPECT_EQ(port, c.port);
+    }
+  }
+}
+
+TEST(OpenAcceptor, BindsAndReportsFailures) {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor first(io);
+  ASSERT_EQ(OpenAcceptor(first, "127.0.0.1:0"), nullptr);
+  unsigned short port = first.local_endpoint().port();
+  EXPECT_NE(port, 0);
+
+  boost::asio::ip::tcp::acceptor second(io);
+  std::string taken = "127.0.0.1:" + std::to_string(port);
+  errors::Error err = OpenAcceptor(second, taken);
+  ASSERT_NE(err, nullptr);
+  EXPECT_EQ(err->Error(), "listen tcp " + taken + ": bind: Address already in use");
+  EXPECT_FALSE(second.is_open());
+
+  boost::asio::ip::tcp::acceptor every(io);
+  ASSERT_EQ(OpenAcceptor(every, ":0"), nullptr);
+  EXPECT_TRUE(every.local_endpoint().address().is_unspecified());
+
+  boost::asio::ip::tcp::acceptor named(io);
+  ASSERT_EQ(OpenAcceptor(named, "localhost:0"), nullptr);
+  EXPECT_TRUE(named.local_endpoint().address().is_loopback());
+
+  boost::asio::ip::tcp::acceptor bad(io);
+  err = OpenAcceptor(bad, "::1:80");
+  ASSERT_NE(err, nullptr);
+  EXPECT_EQ(err->Error(), "listen tcp ::1:80: address ::1:80: too many colons in address");
+}
+
+}  // namespace
+}  // namespace svc::httpserver

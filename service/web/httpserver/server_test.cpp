@@ -1,0 +1,549 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include "service/logger/logger.h"
+#include "service/web/httpserver/httpserver.h"
+
+namespace svc::httpserver {
+namespace {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace ssl = net::ssl;
+using tcp = net::ip::tcp;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+unsigned short FreePort() {
+  net::io_context io;
+  tcp::acceptor acceptor(io, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0));
+  return acceptor.local_endpoint().port();
+}
+
+// Connects to the port, retrying while the listener task is still opening its socket.
+tcp::socket Connect(net::io_context& io, unsigned short port, const char* ip = "127.0.0.1") {
+  tcp::endpoint endpoint(net::ip::make_address(ip), port);
+  for (auto until = Clock::now() + 5s;;) {
+    tcp::socket socket(io);
+    boost::system::error_code ec;
+    socket.connect(endpoint, ec);
+    if (!ec) return socket;
+    if (Clock::now() > until) throw boost::system::system_error(ec);
+    std::this_thread::sleep_for(10ms);
+  }
+}
+
+using Response = http::response<http::string_body>;
+
+// A blocking client on one connection.
+template <class Stream>
+class Client {
+ public:
+  explicit Client(Stream& stream) : stream_(stream) {}
+  void Send(std::string_view raw) { net::write(stream_, net::buffer(raw.data(), raw.size())); }
+  Response Read() {
+    Response response;
+    http::read(stream_, buffer_, response);
+    return response;
+  }
+  Response Get(std::string_view target) {
+    Send("GET " + std::string(target) + " HTTP/1.1\r\nHost: test\r\n\r\n");
+    return Read();
+  }
+  // True when the server closed the connection (nothing more arrives).
+  bool SeesClose() {
+    char byte;
+    boost::system::error_code ec;
+    stream_.read_some(net::buffer(&byte, 1), ec);
+    return ec == net::error::eof || ec == net::error::connection_reset ||
+           ec == net::ssl::error::stream_truncated;
+  }
+
+ private:
+  Stream& stream_;
+  beast::flat_buffer buffer_;
+};
+
+// Captures the shared logger's lines.
+class LogLines : public logger::Output {
+ public:
+  bool Write(std::string_view line, std::string&) override {
+    std::lock_guard lock(mutex_);
+    lines_.emplace_back(line);
+    return true;
+  }
+  int Count(std::string_view text) {
+    std::lock_guard lock(mutex_);
+    int n = 0;
+    for (const auto& line : lines_) n += line.find(text) != std::string::npos;
+    return n;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
+
+net::awaitable<void> Sleep(std::chrono::milliseconds duration) {
+  net::steady_timer timer(co_await net::this_coro::executor);
+  timer.expires_after(duration);
+  co_await timer.async_wait(net::use_awaitable);
+}
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    logger::SetOutput(log_);
+    auto engine = std::make_shared<router::Engine>();
+    engine->GET("/hello", [](router::Context& c) -> net::awaitable<void> {
+      (void)co_await c.Writer().Write("hello");
+    });
+    engine->GET("/ip", [](router::Context& c) -> net::awaitable<void> {
+      (void)co_await c.Writer().Write(c.ClientIP());
+    });
+    engine->GET("/slow", [this](router::Context& c) -> net::awaitable<void> {
+      started_ = true;
+      co_await Sleep(std::chrono::milliseconds(std::stoi(c.Query("ms"))));
+      (void)co_await c.Writer().Write("done");
+    });
+    engine->GET("/block", [this](router::Context&) -> net::awaitable<void> {
+      started_ = true;
+      std::this_thread::sleep_for(1500ms);  // holds its thread, as CPU-bound work would
+      co_return;
+    });
+    engine->GET("/throw", [](router::Context& c) -> net::awaitable<void> {
+      (void)co_await c.Writer().Write("partial");
+      throw std::runtime_error("handler failed");
+    });
+    engine->GET("/stream", [this](router::Context& c) -> net::awaitable<void> {
+      (void)co_await c.Writer().Write("first");
+      (void)co_await c.Writer().Flush();
+      for (auto until = Clock::now() + 3s; !client_saw_first_ && Clock::now() < until;) {
+        co_await Sleep(5ms);
+      }
+      (void)co_await c.Writer().Write(client_saw_first_ ? "second" : "timed-out");
+    });
+    engine_ = engine;
+    config_.Host = "127.0.0.1";
+    config_.Port = FreePort();
+  }
+  void TearDown() override {
+    if (cleanup_) cleanup_();
+    logger::SetOutput(logger::Stderr());
+  }
+
+  void Start() { cleanup_ = InitHTTPServer({}, engine_, config_); }
+  // Runs the clean-up and returns how long it blocked.
+  Clock::duration Stop() {
+    auto begin = Clock::now();
+    cleanup_();
+    auto took = Clock::now() - begin;
+    cleanup_ = nullptr;
+    return took;
+  }
+
+  std::shared_ptr<LogLines> log_ = std::make_shared<LogLines>();
+  std::shared_ptr<const router::Engine> engine_;
+  config::HTTP config_;
+  std::function<void()> cleanup_;
+  std::atomic<bool> started_{false};
+  std::atomic<bool> client_saw_first_{false};
+  net::io_context io_;
+};
+
+TEST_F(ServerTest, KeepAliveAndPipelining) {
+  Start();
+  tcp::socket socket = Connect(io_, config_.Port);
+  Client client(socket);
+  for (int i = 0; i < 3; ++i) {
+    Response r = client.Get("/hello");
+    EXPECT_EQ(r.result_int(), 200);
+    EXPECT_EQ(r.body(), "hello");
+    EXPECT_TRUE(r.keep_alive());
+  }
+  // Two requests in one write: two answers in order.
+  client.Send("GET /hello HTTP/1.1\r\nHost: t\r\n\r\nGET /nowhere HTTP/1.1\r\nHost: t\r\n\r\n");
+  EXPECT_EQ(client.Read().body(), "hello");
+  Response missing = client.Read();
+  EXPECT_EQ(missing.result_int(), 404);
+  EXPECT_EQ(missing.body(), "404 page not found");
+  // A request with a body, announced with Expect: 100-continue.
+  client.Send(
+      "POST /hello HTTP/1.1\r\nHost: t\r\nExpect: 100-continue\r\nContent-Length: 3\r\n\r\n");
+  client.Send("abc");
+  Response interim = client.Read();
+  EXPECT_EQ(interim.result_int(), 100);
+  EXPECT_EQ(client.Read().result_int(), 404);
+  // The client asks to close: the answer says so and the server closes.
+  client.Send("GET /hello HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
+  Response last = client.Read();
+  EXPECT_FALSE(last.keep_alive());
+  EXPECT_TRUE(client.SeesClose());
+  EXPECT_EQ(
+      log_->Count("HTTP server is running at 127.0.0.1:" + std::to_string(config_.Port) + "."), 1);
+}
+
+TEST_F(ServerTest, BadRequestsAreAnsweredAndClosed) {
+  Start();
+  struct Case {
+    const char* name;
+    std::string request;
+    const char* status_line;
+  };
+  const Case cases[] = {
+      {"garbage", "GARBAGE\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"broken escape in the path", "GET /a%zz HTTP/1.1\r\nHost: t\r\n\r\n",
+       "HTTP/1.1 400 Bad Request"},
+      {"header past 1 MiB",
+       "GET /hello HTTP/1.1\r\nHost: t\r\nX-Big: " + std::string(2 << 20, 'a') + "\r\n\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large"},
+      {"body past the limit",
+       "POST /hello HTTP/1.1\r\nHost: t\r\nContent-Length: 2000000\r\n\r\n" +
+           std::string(2000000, 'b'),
+       "HTTP/1.1 413 Request Entity Too Large"},
+      {"HTTP/2 on a plain connection", "GET /hello HTTP/2.0\r\nHost: t\r\n\r\n",
+       "HTTP/1.1 505 HTTP Version Not Supported"},
+      {"malformed version", "GET /hello HTTP/1.x\r\nHost: t\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      // Fields too long for the parser's storage: once a way to end the process.
+      {"header value of 65534 bytes",
+       "GET /hello HTTP/1.1\r\nHost: t\r\nX-Big: " + std::string(65534, 'a') + "\r\n\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large"},
+      {"header name of 70000 bytes",
+       "GET /hello HTTP/1.1\r\nHost: t\r\n" + std::string(70000, 'a') + ": 1\r\n\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large"},
+      {"trailer of 70000 bytes",
+       "POST /hello HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n1\r\na\r\n0\r\n"
+       "X-Big: " +
+           std::string(70000, 'a') + "\r\n\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    tcp::socket socket = Connect(io_, config_.Port);
+    // The server answers before reading everything: send from another thread.
+    std::thread sender([&] {
+      boost::system::error_code ignored;
+      net::write(socket, net::buffer(c.request), ignored);
+    });
+    std::string received;
+    char buffer[4096];
+    boost::system::error_code ec;
+    while (!ec) {
+      std::size_t n = socket.read_some(net::buffer(buffer), ec);
+      received.append(buffer, n);
+    }
+    sender.join();
+    EXPECT_TRUE(received.starts_with(c.status_line)) << received.substr(0, 200);
+    EXPECT_NE(received.find("Connection: close"), std::string::npos);
+  }
+  // The server still serves.
+  tcp::socket socket = Connect(io_, config_.Port);
+  Client client(socket);
+  EXPECT_EQ(client.Get("/hello").body(), "hello");
+}
+
+// Reads until the server closes; the time it took.
+Clock::duration TimeUntilClosed(tcp::socket& socket) {
+  const auto begin = Clock::now();
+  char buffer[4096];
+  boost::system::error_code ec;
+  while (!ec) socket.read_some(net::buffer(buffer), ec);
+  return Clock::now() - begin;
+}
+
+TEST_F(ServerTest, DeadlinesCloseStalledConnections) {
+  config_.ReadHeaderTimeout = 300ms;
+  config_.IdleTimeout = 300ms;
+  config_.ReadTimeout = 300ms;
+  Start();
+  struct Case {
+    const char* name;
+    std::string sent;
+  };
+  const Case cases[] = {
+      {"nothing at all", ""},
+      {"half a request line", "GET /hel"},
+      {"a header that never ends", "GET /hello HTTP/1.1\r\nHost: t\r\n"},
+      {"a body that stalls", "POST /hello HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\n\r\nab"},
+      {"an idle keep-alive connection", "GET /hello HTTP/1.1\r\nHost: t\r\n\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    tcp::socket socket = Connect(io_, config_.Port);
+    net::write(socket, net::buffer(c.sent));
+    const Clock::duration took = TimeUntilClosed(socket);
+    EXPECT_GE(took, 250ms);
+    EXPECT_LT(took, 2s);
+  }
+  // A client that keeps dripping header bytes is still closed at the header deadline.
+  tcp::socket drip = Connect(io_, config_.Port);
+  net::write(drip, net::buffer(std::string("GET /hello HTTP/1.1\r\n")));
+  const auto begin = Clock::now();
+  boost::system::error_code ec;
+  for (int i = 0; i < 40 && !ec; ++i) {
+    net::write(drip, net::buffer(std::string("X-A: b\r\n")), ec);
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(ec) << "still open after 2 s of dripping";
+  EXPECT_LT(Clock::now() - begin, 2s);
+}
+
+TEST_F(ServerTest, ConnectionsBeyondTheLimitWaitAndOneWarningIsLogged) {
+  config_.MaxConns = 2;
+  Start();
+  tcp::socket first = Connect(io_, config_.Port);
+  tcp::socket second = Connect(io_, config_.Port);
+  Client first_client(first);
+  EXPECT_EQ(first_client.Get("/hello").body(), "hello");
+  Client second_client(second);
+  EXPECT_EQ(second_client.Get("/hello").body(), "hello");
+  // The kernel completes the third connection, but the server does not take it yet.
+  std::vector<tcp::socket> waiting;
+  for (int i = 0; i < 3; ++i) waiting.push_back(Connect(io_, config_.Port));
+  net::write(waiting[0], net::buffer(std::string("GET /hello HTTP/1.1\r\nHost: t\r\n\r\n")));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(waiting[0].available(), 0u);
+  first.close();  // makes room
+  Client waiting_client(waiting[0]);
+  EXPECT_EQ(waiting_client.Read().body(), "hello");
+  EXPECT_EQ(log_->Count("connections open, the limit"), 1);
+}
+
+TEST_F(ServerTest, EscapingExceptionClosesOnlyItsConnection) {
+  Start();
+  tcp::socket other = Connect(io_, config_.Port);
+  Client other_client(other);
+  EXPECT_EQ(other_client.Get("/hello").body(), "hello");
+
+  tcp::socket socket = Connect(io_, config_.Port);
+  Client client(socket);
+  client.Send("GET /throw HTTP/1.1\r\nHost: t\r\n\r\n");
+  EXPECT_TRUE(client.SeesClose());
+  EXPECT_EQ(other_client.Get("/hello").body(), "hello");
+}
+
+TEST_F(ServerTest, FlushReachesTheClientBeforeTheAnswerEnds) {
+  Start();
+  tcp::socket socket = Connect(io_, config_.Port);
+  net::write(socket, net::buffer(std::string("GET /stream HTTP/1.1\r\nHost: t\r\n\r\n")));
+  std::string received;
+  char buffer[4096];
+  boost::system::error_code ec;
+  while (received.find("first") == std::string::npos && !ec) {
+    std::size_t n = socket.read_some(net::buffer(buffer), ec);
+    received.append(buffer, n);
+  }
+  client_saw_first_ = true;
+  while (received.find("0\r\n\r\n") == std::string::npos && !ec) {
+    std::size_t n = socket.read_some(net::buffer(buffer), ec);
+    received.append(buffer, n);
+  }
+  EXPECT_NE(received.find("Transfer-Encoding: chunked"), std::string::npos) << received;
+  EXPECT_NE(received.find("5\r\nfirst\r\n"), std::string::npos) << received;
+  EXPECT_NE(received.find("6\r\nsecond\r\n0\r\n\r\n"), std::string::npos) << received;
+}
+
+TEST_F(ServerTest, EmptyHostListensOnEveryInterface) {
+  config_.Host = "";
+  Start();
+  tcp::socket v4 = Connect(io_, config_.Port, "127.0.0.1");
+  Client client(v4);
+  // An IPv4 client of the dual-stack socket is reported as IPv4.
+  EXPECT_EQ(client.Get("/ip").body(), "127.0.0.1");
+  tcp::socket v6(io_);
+  boost::system::error_code ec;
+  v6.connect(tcp::endpoint(net::ip::make_address("::1"), config_.Port), ec);
+  if (ec) GTEST_SKIP() << "no IPv6 loopback: " << ec.message();
+  Client client6(v6);
+  EXPECT_EQ(client6.Get("/ip").body(), "::1");
+  EXPECT_EQ(log_->Count("HTTP server is running at :" + std::to_string(config_.Port) + "."), 1);
+}
+
+TEST_F(ServerTest, ShutdownWaitsForARunningRequestAndClosesIdleOnes) {
+  config_.ShutdownTimeout = 5;
+  Start();
+  tcp::socket idle = Connect(io_, config_.Port);
+  Client idle_client(idle);
+  EXPECT_EQ(idle_client.Get("/hello").body(), "hello");
+
+  tcp::socket busy = Connect(io_, config_.Port);
+  Client busy_client(busy);
+  busy_client.Send("GET /slow?ms=400 HTTP/1.1\r\nHost: t\r\n\r\n");
+  while (!started_) std::this_thread::sleep_for(1ms);
+  auto took = Stop();
+  EXPECT_GE(took, 300ms);
+  EXPECT_LT(took, 3s);
+  Response r = busy_client.Read();
+  EXPECT_EQ(r.body(), "done");
+  EXPECT_FALSE(r.keep_alive());  // keep-alive is off while draining
+  EXPECT_TRUE(busy_client.SeesClose());
+  EXPECT_TRUE(idle_client.SeesClose());
+  EXPECT_EQ(log_->Count("context deadline exceeded"), 0);
+  // No longer accepting.
+  tcp::socket late(io_);
+  boost::system::error_code ec;
+  late.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), config_.Port), ec);
+  EXPECT_TRUE(ec);
+}
+
+TEST_F(ServerTest, ShutdownGivesUpAtTheDeadline) {
+  config_.ShutdownTimeout = 1;
+  Start();
+  tcp::socket busy = Connect(io_, config_.Port);
+  Client busy_client(busy);
+  busy_client.Send("GET /slow?ms=10000 HTTP/1.1\r\nHost: t\r\n\r\n");
+  while (!started_) std::this_thread::sleep_for(1ms);
+  auto took = Stop();
+  EXPECT_GE(took, 950ms);
+  EXPECT_LT(took, 2500ms);
+  EXPECT_EQ(log_->Count("context deadline exceeded"), 1);
+}
+
+TEST_F(ServerTest, ZeroTimeoutWithNothingRunningIsQuiet) {
+  config_.ShutdownTimeout = 0;
+  Start();
+  tcp::socket idle = Connect(io_, config_.Port);
+  Client client(idle);
+  EXPECT_EQ(client.Get("/hello").body(), "hello");
+  // The answer can reach the client a moment before its connection counts as waiting again.
+  std::this_thread::sleep_for(50ms);
+  auto took = Stop();
+  EXPECT_LT(took, 1s);
+  EXPECT_EQ(log_->Count("context deadline exceeded"), 0);
+}
+
+TEST_F(ServerTest, AThreadStuckInAHandlerDoesNotHoldTheShutdown) {
+  config_.ShutdownTimeout = 0;
+  Start();
+  tcp::socket busy = Connect(io_, config_.Port);
+  Client busy_client(busy);
+  busy_client.Send("GET /block HTTP/1.1\r\nHost: t\r\n\r\n");
+  while (!started_) std::this_thread::sleep_for(1ms);
+  auto took = Stop();
+  EXPECT_LT(took, 1s);
+  EXPECT_EQ(log_->Count("context deadline exceeded"), 1);
+}
+
+// TLS: a self-signed certificate made for the test.
+class TLSServerTest : public ServerTest {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = std::filesystem::temp_directory_path() / ("nimbrel-tls-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir_);
+    std::string command =
+        "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=localhost"
+        " -keyout " +
+        (dir_ / "key.pem").string() + " -out " + (dir_ / "cert.pem").string() + " >/dev/null 2>&1";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+  }
+  static void TearDownTestSuite() { std::filesystem::remove_all(dir_); }
+
+  // Handshakes with the versions given and asks for /hello; the error of the first failing step.
+  boost::system::error_code TLSGet(int min_version, int max_version, std::string* body) {
+    ssl::context context(ssl::context::tls_client);
+    SSL_CTX_set_security_level(context.native_handle(), 0);  // let the client offer TLS 1.1
+    SSL_CTX_set_min_proto_version(context.native_handle(), min_version);
+    SSL_CTX_set_max_proto_version(context.native_handle(), max_version);
+    context.set_verify_mode(ssl::verify_none);
+    ssl::stream<tcp::socket> stream(Connect(io_, config_.Port), context);
+    boost::system::error_code ec;
+    stream.handshake(ssl::stream_base::client, ec);
+    if (ec) return ec;
+    Client client(stream);
+    *body = client.Get("/hello").body();
+    return {};
+  }
+
+  static std::filesystem::path dir_;
+};
+std::filesystem::path TLSServerTest::dir_;
+
+TEST_F(TLSServerTest, ServesTLS12And13AndRefusesOlder) {
+  config_.CertFile = (dir_ / "cert.pem").string();
+  config_.KeyFile = (dir_ / "key.pem").string();
+  Start();
+  struct Case {
+    const char* name;
+    int version;
+    bool served;
+  };
+  const Case cases[] = {
+      {"TLS 1.3", TLS1_3_VERSION, true},
+      {"TLS 1.2", TLS1_2_VERSION, true},
+      {"TLS 1.1", TLS1_1_VERSION, false},
+      {"TLS 1.0", TLS1_VERSION, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string body;
+    boost::system::error_code ec = TLSGet(c.version, c.version, &body);
+    EXPECT_EQ(!ec, c.served) << ec.message();
+    if (c.served) {
+      EXPECT_EQ(body, "hello");
+    }
+  }
+}
+
+TEST_F(TLSServerTest, OnlyOneFileMeansPlainHTTP) {
+  config_.CertFile = (dir_ / "cert.pem").string();
+  Start();
+  tcp::socket socket = Connect(io_, config_.Port);
+  Client client(socket);
+  EXPECT_EQ(client.Get("/hello").body(), "hello");
+}
+
+// The listener ends the process when it cannot serve; the running-at line comes first.
+TEST(ServerDeathTest, ListenFailuresEndTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  net::io_context io;
+  tcp::acceptor taken(io, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0));
+  config::HTTP busy;
+  busy.Host = "127.0.0.1";
+  busy.Port = taken.local_endpoint().port();
+  // The child process of the death test binds its own port: match the texts around it.
+  auto engine = std::make_shared<router::Engine>();
+  EXPECT_EXIT(
+      {
+        auto cleanup = InitHTTPServer({}, engine, busy);
+        std::this_thread::sleep_for(10s);
+      },
+      ::testing::ExitedWithCode(1),
+      ::testing::ContainsRegex("HTTP server is running at 127\\.0\\.0\\.1:[0-9]+\\."
+                               "(.|\n)*listen tcp 127\\.0\\.0\\.1:[0-9]+: bind: "
+                               "Address already in use"));
+
+  config::HTTP no_cert;
+  no_cert.Host = "127.0.0.1";
+  no_cert.Port = FreePort();
+  no_cert.CertFile = "/nonexistent/cert.pem";
+  no_cert.KeyFile = "/nonexistent/key.pem";
+  EXPECT_EXIT(
+      {
+        auto cleanup = InitHTTPServer({}, engine, no_cert);
+        std::this_thread::sleep_for(10s);
+      },
+      ::testing::ExitedWithCode(1),
+      ::testing::HasSubstr("open /nonexistent/cert.pem: No such file or directory"));
+}
+
+}  // namespace
+}  // namespace svc::httpserver

@@ -1,0 +1,329 @@
+#include "service/web/httpserver/session.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <chrono>
+#include <exception>
+#include <string>
+
+#include "service/logger/logger.h"
+#include "service/web/httpserver/conn_writer.h"
+#include "service/web/router/bounded_parser.h"
+#include "service/web/router/target.h"
+
+namespace svc::httpserver {
+namespace {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace ssl = boost::asio::ssl;
+using tcp = net::ip::tcp;
+
+constexpr std::size_t kHeaderLimit = 1 << 20;      // request head, 1 MiB
+constexpr std::size_t kReadSize = 4096;            // bytes asked for per read
+constexpr std::size_t kIdleBufferLimit = 1 << 16;  // a waiting connection keeps at most this
+constexpr auto kLingerTime = std::chrono::milliseconds(500);
+constexpr std::size_t kLingerBytes = 1 << 20;
+
+// The text form of the peer's IP address; IPv4 clients of a dual-stack socket appear as IPv4.
+std::string PeerIP(const tcp::socket& socket) {
+  boost::system::error_code ec;
+  tcp::endpoint peer = socket.remote_endpoint(ec);
+  if (ec) return {};
+  net::ip::address address = peer.address();
+  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+    return net::ip::make_address_v4(net::ip::v4_mapped, address.to_v6()).to_string();
+  }
+  return address.to_string();
+}
+
+// The answer to a request that cannot be served, written before closing: "<code> <text>".
+std::string ErrorAnswer(std::string_view status_text) {
+  std::string out = "HTTP/1.1 ";
+  out.append(status_text);
+  out.append("\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n");
+  out.append(status_text);
+  return out;
+}
+
+// True when the first line of `data` ends in a well-formed "HTTP/d.d" (then a version the
+// parser refused is one it does not speak, not a malformed one).
+bool EndsWithHTTPVersion(std::string_view data) {
+  std::size_t end = data.find("\r\n");
+  if (end == std::string_view::npos || end < 8) return false;
+  std::string_view version = data.substr(end - 8, 8);
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  return version.starts_with("HTTP/") && digit(version[5]) && version[6] == '.' &&
+         digit(version[7]);
+}
+
+// The answer for a failed read, or empty when the connection simply ended. `data` holds the
+// bytes of the request that were not consumed.
+std::string_view StatusForReadError(const beast::error_code& ec, std::string_view data) {
+  if (ec == beast::http::error::header_limit) return "431 Request Header Fields Too Large";
+  if (ec == beast::http::error::bad_version && EndsWithHTTPVersion(data)) {
+    return "505 HTTP Version Not Supported";
+  }
+  if (ec == beast::http::error::body_limit) return "413 Request Entity Too Large";
+  if (ec.category() == make_error_code(beast::http::error::bad_target).category()) {
+    if (ec == beast::http::error::end_of_stream || ec == beast::http::error::partial_message) {
+      return {};
+    }
+    return "400 Bad Request";
+  }
+  return {};  // socket errors: the client went away or the connection was closed
+}
+
+template <class Stream>
+constexpr bool kIsTLS = !std::is_same_v<Stream, tcp::socket>;
+
+using RequestParser = router::BoundedParser<true, beast::http::string_body>;
+
+template <class Stream>
+class Session final : public SessionBase {
+ public:
+  template <class... Args>
+  Session(net::any_io_executor strand, ServerShared& shared, std::string peer_ip, Args&&... args)
+      : SessionBase(std::move(strand)),
+        stream_(std::forward<Args>(args)...),
+        shared_(shared),
+        peer_ip_(std::move(peer_ip)) {}
+
+  ~Session() override { shared_.registry->Remove(this); }
+
+  void CloseIfWaiting() override {
+    if (state() == State::kServing) return;
+    CloseSocket();
+  }
+
+  net::awaitable<void> Run() {
+    beast::error_code ec;
+    if constexpr (kIsTLS<Stream>) {
+      deadline().Set(shared_.timeouts.tls_handshake);
+      co_await stream_.async_handshake(ssl::stream_base::server,
+                                       net::redirect_error(net::use_awaitable, ec));
+      if (ec) {
+        CloseSocket();
+        co_return;
+      }
+    }
+    const bool polite = co_await Serve();
+    if (polite) {
+      co_await CloseGracefully();
+    } else {
+      CloseSocket();
+    }
+  }
+
+ private:
+  tcp::socket& Socket() {
+    if constexpr (kIsTLS<Stream>) {
+      return stream_.next_layer();
+    } else {
+      return stream_;
+    }
+  }
+
+  std::string_view BufferText() const {
+    auto data = buffer_.data();
+    return {static_cast<const char*>(data.data()), data.size()};
+  }
+
+  void CloseSocket() override {
+    boost::system::error_code ignored;
+    Socket().close(ignored);
+  }
+
+  // Ends the connection with a reset: for an answer whose end the client could not tell otherwise.
+  void ResetSocket() {
+    boost::system::error_code ignored;
+    Socket().set_option(net::socket_base::linger(true, 0), ignored);
+    CloseSocket();
+  }
+
+  // Reads into the parser until the header is complete (header == true) or the whole message
+  // is; each wait has its deadline: the header as a whole, the body per piece. Beast may throw
+  // from inside the read (an allocation failure, say): that ends the request as a bad one.
+  net::awaitable<void> Read(RequestParser& parser, bool header, beast::error_code& ec) {
+    try {
+      if (header) {
+        co_await beast::http::async_read_header(stream_, buffer_, parser,
+                                                net::redirect_error(net::use_awaitable, ec));
+        co_return;
+      }
+      while (!parser.is_done() && !ec) {
+        deadline().Set(shared_.timeouts.body_read);
+        co_await beast::http::async_read_some(stream_, buffer_, parser,
+                                              net::redirect_error(net::use_awaitable, ec));
+      }
+    } catch (const std::length_error&) {
+      ec = beast::http::error::header_limit;
+    } catch (const std::exception&) {
+      ec = beast::http::error::bad_value;
+    }
+  }
+
+  // The request loop. True when the connection should be closed politely (our decision, after
+  // an answer), false when it already broke or the client left.
+  net::awaitable<bool> Serve() {
+    const Timeouts& timeouts = shared_.timeouts;
+    ConnWriter<Stream> writer(stream_, shared_.shutting_down, deadline(), timeouts.write);
+    beast::error_code ec;
+    // A new connection's first request has the header time from the accept on.
+    deadline().Set(timeouts.read_header);
+    bool fresh = true;
+    for (;;) {
+      set_state(State::kWaiting);
+      if (shared_.shutting_down.load(std::memory_order_relaxed)) co_return true;
+      if (buffer_.size() == 0) {
+        if (buffer_.capacity() > kIdleBufferLimit) buffer_.shrink_to_fit();
+        if (!fresh) deadline().Set(timeouts.idle);
+        std::size_t n = co_await stream_.async_read_some(
+            buffer_.prepare(kReadSize), net::redirect_error(net::use_awaitable, ec));
+        if (ec) co_return false;
+        buffer_.commit(n);
+        if (!fresh) deadline().Set(timeouts.read_header);
+      } else if (!fresh) {
+        deadline().Set(timeouts.read_header);  // a pipelined request: its bytes are here
+      }
+      fresh = false;
+      set_state(State::kServing);
+
+      RequestParser parser;
+      parser.header_limit(kHeaderLimit);
+      co_await Read(parser, /*header=*/true, ec);
+      if (ec) co_return co_await Reject(StatusForReadError(ec, BufferText()));
+      if (!parser.is_done()) {
+        if (parser.get().version() >= 11 &&
+            beast::iequals(parser.get()[beast::http::field::expect], "100-continue")) {
+          static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+          deadline().Set(timeouts.write);
+          co_await net::async_write(stream_, net::buffer(kContinue.data(), kContinue.size()),
+                                    net::redirect_error(net::use_awaitable, ec));
+          if (ec) co_return false;
+        }
+        co_await Read(parser, /*header=*/false, ec);
+        if (ec) co_return co_await Reject(StatusForReadError(ec, {}));
+      }
+      deadline().Clear();  // the handler's time is its own
+
+      router::Request& request = parser.get();
+      std::string path;
+      if (!router::PathFromTarget(router::ToStd(request.target()), &path)) {
+        co_return co_await Reject("400 Bad Request");
+      }
+      writer.Reset(request.version(), request.method() == beast::http::verb::head,
+                   request.keep_alive());
+      router::Context c(request, writer, peer_ip_, std::move(path));
+      bool escaped = false;
+      try {
+        co_await shared_.engine->Serve(c);
+      } catch (const std::exception& e) {
+        logger::Errorf("http: panic serving %s: %s", peer_ip_, std::string(e.what()));
+        escaped = true;
+      } catch (...) {
+        logger::Errorf("http: panic serving %s: unknown exception", peer_ip_);
+        escaped = true;
+      }
+      if (escaped) co_return false;  // the answer may be half sent: only closing is safe
+      const bool keep_alive = co_await writer.Finish();
+      if (writer.NeedsReset()) {
+        ResetSocket();
+        co_return false;
+      }
+      if (!keep_alive) co_return !writer.Failed();
+    }
+  }
+
+  // Writes the error answer (when there is one) and asks for a polite close.
+  net::awaitable<bool> Reject(std::string_view status_text) {
+    if (status_text.empty()) co_return false;
+    std::string answer = ErrorAnswer(status_text);
+    beast::error_code ec;
+    deadline().Set(shared_.timeouts.write);
+    co_await net::async_write(stream_, net::buffer(answer),
+                              net::redirect_error(net::use_awaitable, ec));
+    co_return !ec;
+  }
+
+  // Ends the connection after our last answer without losing it: a TLS close_notify, then our
+  // half of TCP, then reading (and dropping) what the client still sends until it closes, for
+  // at most kLingerTime, so that unread bytes do not turn the close into a reset that would
+  // destroy the answer in flight. The connection counts as waiting meanwhile.
+  net::awaitable<void> CloseGracefully() {
+    set_state(State::kWaiting);
+    deadline().Clear();  // bounded by the linger timer below
+    net::steady_timer timer(stream_.get_executor());
+    timer.expires_after(kLingerTime);
+    std::weak_ptr<SessionBase> weak = weak_from_this();
+    timer.async_wait([weak](const boost::system::error_code& ec) {
+      if (ec) return;
+      if (auto self = weak.lock()) static_cast<Session*>(self.get())->CloseSocket();
+    });
+    beast::error_code ec;
+    if constexpr (kIsTLS<Stream>) {
+      // Sends close_notify and waits for the client's; the timer bounds the wait.
+      co_await stream_.async_shutdown(net::redirect_error(net::use_awaitable, ec));
+    }
+    if (Socket().is_open()) {
+      Socket().shutdown(tcp::socket::shutdown_send, ec);
+      char sink[4096];
+      std::size_t drained = 0;
+      while (!ec && drained < kLingerBytes) {
+        drained += co_await Socket().async_read_some(net::buffer(sink),
+                                                     net::redirect_error(net::use_awaitable, ec));
+      }
+    }
+    timer.cancel();
+    CloseSocket();
+  }
+
+  Stream stream_;
+  ServerShared& shared_;
+  std::string peer_ip_;
+  beast::flat_buffer buffer_;
+};
+
+template <class Stream>
+void Spawn(std::shared_ptr<Session<Stream>> session, ServerShared& shared) {
+  shared.registry->Add(session.get());
+  net::any_io_executor strand = session->strand();
+  net::co_spawn(
+      strand, [session]() -> net::awaitable<void> { co_await session->Run(); },
+      [](std::exception_ptr failure) {
+        // Run handles every expected failure; anything else only ends this connection.
+        if (!failure) return;
+        try {
+          std::rethrow_exception(failure);
+        } catch (const std::exception& e) {
+          logger::Errorf("http: connection ended by an error: %s", std::string(e.what()));
+        } catch (...) {
+        }
+      });
+}
+
+}  // namespace
+
+void StartSession(tcp::socket socket, ServerShared& shared, ssl::context* tls) {
+  std::string peer_ip = PeerIP(socket);
+  net::any_io_executor strand = socket.get_executor();
+  if (tls == nullptr) {
+    Spawn(std::make_shared<Session<tcp::socket>>(strand, shared, std::move(peer_ip),
+                                                 std::move(socket)),
+          shared);
+  } else {
+    Spawn(std::make_shared<Session<ssl::stream<tcp::socket>>>(strand, shared, std::move(peer_ip),
+                                                              std::move(socket), *tls),
+          shared);
+  }
+}
+
+}  // namespace svc::httpserver

@@ -1,0 +1,117 @@
+#include "service/web/httpserver/wire_format.h"
+
+#include <boost/beast/http/status.hpp>
+#include <charconv>
+#include <ctime>
+
+namespace svc::httpserver {
+namespace {
+
+bool IsTokenChar(unsigned char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  switch (c) {
+    case '!':
+    case '#':
+    case '$':
+    case '%':
+    case '&':
+    case '\'':
+    case '*':
+    case '+':
+    case '-':
+    case '.':
+    case '^':
+    case '_':
+    case '`':
+    case '|':
+    case '~':
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool ValidFieldName(std::string_view name) {
+  if (name.empty()) return false;
+  for (char c : name) {
+    if (!IsTokenChar(static_cast<unsigned char>(c))) return false;
+  }
+  return true;
+}
+
+void AppendNumber(std::string& out, std::uint64_t value) {
+  char digits[24];
+  auto [end, ec] = std::to_chars(digits, digits + sizeof(digits), value);
+  out.append(digits, end);
+}
+
+}  // namespace
+
+void AppendStatusLine(std::string& out, int status) {
+  out.append("HTTP/1.1 ");
+  AppendNumber(out, static_cast<std::uint64_t>(status));
+  out.push_back(' ');
+  auto reason = http::obsolete_reason(static_cast<http::status>(status));
+  if (reason == "<unknown-status>") {
+    out.append("status code ");
+    AppendNumber(out, static_cast<std::uint64_t>(status));
+  } else {
+    out.append(reason.data(), reason.size());
+  }
+  out.append("\r\n");
+}
+
+void AppendField(std::string& out, std::string_view name, std::string_view value) {
+  if (!ValidFieldName(name)) return;
+  out.append(name);
+  out.append(": ");
+  std::size_t start = out.size();
+  out.append(value);
+  for (std::size_t i = start; i < out.size(); ++i) {
+    if (out[i] == '\r' || out[i] == '\n') out[i] = ' ';
+  }
+  out.append("\r\n");
+}
+
+void AppendFields(std::string& out, const http::fields& fields) {
+  for (const auto& field : fields) {
+    auto name = field.name_string();
+    auto value = field.value();
+    AppendField(out, {name.data(), name.size()}, {value.data(), value.size()});
+  }
+}
+
+std::string_view HttpDate() {
+  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  thread_local std::time_t cached_second = -1;
+  thread_local char text[32];
+  std::time_t now = std::time(nullptr);
+  if (now != cached_second) {
+    std::tm tm{};
+    gmtime_r(&now, &tm);
+    std::snprintf(text, sizeof(text), "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday],
+                  tm.tm_mday, kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min,
+                  tm.tm_sec);
+    cached_second = now;
+  }
+  return text;
+}
+
+std::optional<std::uint64_t> ParseContentLength(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+void AppendChunkSize(std::string& out, std::size_t size) {
+  char digits[24];
+  auto [end, ec] = std::to_chars(digits, digits + sizeof(digits), size, 16);
+  out.append(digits, end);
+  out.append("\r\n");
+}
+
+}  // namespace svc::httpserver
