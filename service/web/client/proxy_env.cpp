@@ -1,12 +1,15 @@
 #include "service/web/client/proxy_env.h"
 
+// clang-format off
+#include <utility>  // before Boost: awaitable.hpp needs std::exchange
+// clang-format on
+
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/network_v4.hpp>
 #include <boost/asio/ip/network_v6.hpp>
 #include <cctype>
 #include <cstdlib>
 #include <string_view>
-#include <utility>  // before Boost
 
 #include "service/base/format/format.h"
 

@@ -3,7 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "service/web/middleware/test_chain.h"
+#include "tests/support/request_chain.h"
 
 namespace svc::middleware {
 namespace {

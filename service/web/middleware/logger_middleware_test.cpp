@@ -7,7 +7,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "service/web/middleware/test_chain.h"
+#include "tests/support/request_chain.h"
 #include "service/web/middleware/trace_middleware.h"
 #include "service/web/response/response.h"
 

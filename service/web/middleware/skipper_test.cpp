@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "service/web/middleware/test_chain.h"
+#include "tests/support/request_chain.h"
 
 namespace svc::middleware {
 namespace {

@@ -5,7 +5,7 @@
 
 #include "service/base/contextx/context.h"
 #include "service/logger/logger.h"
-#include "service/web/middleware/test_chain.h"
+#include "tests/support/request_chain.h"
 
 namespace svc::middleware {
 namespace {

@@ -5,11 +5,14 @@
 // contains it); a write the connection refuses is not an error here.
 #pragma once
 
+// clang-format off
+#include <utility>  // before Boost: awaitable.hpp needs std::exchange
+// clang-format on
+
 #include <boost/asio/awaitable.hpp>
 #include <optional>
 #include <stdexcept>
 #include <string>
-#include <utility>  // before Boost: awaitable.hpp needs std::exchange
 
 #include "service/base/errors/error.h"
 #include "service/json/json.h"

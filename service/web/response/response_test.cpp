@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "service/base/errors/response.h"
-#include "service/web/middleware/test_chain.h"
+#include "tests/support/request_chain.h"
 
 namespace svc::response {
 namespace {

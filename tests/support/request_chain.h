@@ -3,6 +3,10 @@
 // Not thread-safe; one Exchange per thread.
 #pragma once
 
+// clang-format off
+#include <utility>  // before Boost: awaitable.hpp needs std::exchange
+// clang-format on
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <cstdint>
@@ -11,7 +15,6 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
-#include <utility>  // before Boost: awaitable.hpp needs std::exchange
 #include <vector>
 
 #include "service/logger/logger.h"
