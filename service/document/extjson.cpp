@@ -140,7 +140,7 @@ class Builder {
 
 }  // namespace
 
-DecodedDocument DecodeExtendedJSON(std::string_view text) {
+errors::Result<DocumentRef> DecodeExtendedJSON(std::string_view text) {
   // The parser refuses invalid UTF-8; callers' text may hold it inside strings.
   std::string valid = json::ToValidUTF8(text);
   Builder builder;
@@ -149,16 +149,16 @@ DecodedDocument DecodeExtendedJSON(std::string_view text) {
     ok = Json::sax_parse(valid, &builder, Json::input_format_t::json, /*strict=*/true);
   } catch (const std::exception& e) {
     // The handler reports every parser failure itself; this catches only allocation failures.
-    return {nullptr, errors::Plain(std::string("extended JSON: ") + e.what())};
+    return errors::Plain(std::string("extended JSON: ") + e.what());
   }
   if (!ok) {
     errors::Error err = builder.error();
     if (err == nullptr) err = errors::Plain("extended JSON: invalid input");
-    return {nullptr, err};
+    return err;
   }
   DocumentRef document = builder.TakeDocument();
   if (document == nullptr) document = std::make_shared<Document>();
-  return {document, nullptr};
+  return document;
 }
 
 }  // namespace svc::document

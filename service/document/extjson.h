@@ -6,7 +6,7 @@
 
 #include <string_view>
 
-#include "service/base/errors/error.h"
+#include "service/base/errors/result.h"
 #include "service/document/value.h"
 #include "service/json/json.h"
 
@@ -15,11 +15,6 @@ namespace svc::document {
 // Deepest nesting of objects and arrays that is decoded or encoded (the outermost object is
 // level 0); deeper input, and reference cycles when encoding, are an error.
 inline constexpr int kMaxExtendedJSONDepth = 200;
-
-struct DecodedDocument {
-  DocumentRef document;  // null on error
-  errors::Error error;
-};
 
 // Decodes exactly one JSON value (white space around it allowed). The text must be an object, or
 // null (an empty document); every nested object becomes an unordered document, except an object
@@ -34,7 +29,7 @@ struct DecodedDocument {
 // last value. Errors: invalid JSON (with line and column), a top-level array, text, number or
 // boolean, a malformed wrapper, a key holding a NUL byte, nesting deeper than
 // kMaxExtendedJSONDepth. Invalid UTF-8 is read as U+FFFD, one per invalid byte.
-[[nodiscard]] DecodedDocument DecodeExtendedJSON(std::string_view text);
+[[nodiscard]] errors::Result<DocumentRef> DecodeExtendedJSON(std::string_view text);
 
 // Writes a value as compact JSON with the service's one JSON writer: members of every document
 // in their stored order (for decoded text, the order written) at every depth, integers as numbers,

@@ -109,21 +109,20 @@ TEST(DecodeExtendedJSONTest, DecodesValuesAndWrappers) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    DecodedDocument decoded = DecodeExtendedJSON(c.text);
-    ASSERT_EQ(decoded.error, nullptr) << decoded.error->Error();
-    ASSERT_NE(decoded.document, nullptr);
+    errors::Result<DocumentRef> decoded = DecodeExtendedJSON(c.text);
+    ASSERT_TRUE(decoded.ok()) << decoded.error()->Error();
+    ASSERT_NE(decoded.value(), nullptr);
     if (!c.expected.IsNull()) {
-      EXPECT_EQ(Value(decoded.document), c.expected);
+      EXPECT_EQ(Value(decoded.value()), c.expected);
     }
   }
 }
 
 TEST(DecodeExtendedJSONTest, KeepsTheOrderOfMembersAsWritten) {
-  DecodedDocument decoded = DecodeExtendedJSON(R"({"z":1,"a":2,"m":{"y":1,"b":2}})");
-  ASSERT_EQ(decoded.error, nullptr);
-  EXPECT_EQ(decoded.document->Keys(), (std::vector<std::string>{"z", "a", "m"}));
-  EXPECT_EQ(decoded.document->Find("m")->AsDocument()->Keys(),
-            (std::vector<std::string>{"y", "b"}));
+  errors::Result<DocumentRef> decoded = DecodeExtendedJSON(R"({"z":1,"a":2,"m":{"y":1,"b":2}})");
+  ASSERT_TRUE(decoded.ok());
+  EXPECT_EQ(decoded.value()->Keys(), (std::vector<std::string>{"z", "a", "m"}));
+  EXPECT_EQ(decoded.value()->Find("m")->AsDocument()->Keys(), (std::vector<std::string>{"y", "b"}));
 }
 
 TEST(DecodeExtendedJSONTest, RefusesWhatIsNotAnObjectOrNotValid) {
@@ -180,12 +179,11 @@ TEST(DecodeExtendedJSONTest, RefusesWhatIsNotAnObjectOrNotValid) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    DecodedDocument decoded = DecodeExtendedJSON(c.text);
-    ASSERT_NE(decoded.error, nullptr);
-    EXPECT_EQ(decoded.document, nullptr);
-    EXPECT_NE(decoded.error->Error().find(c.message_part), std::string::npos)
-        << decoded.error->Error();
-    EXPECT_EQ(decoded.error->Error().rfind("extended JSON: ", 0), 0u) << decoded.error->Error();
+    errors::Result<DocumentRef> decoded = DecodeExtendedJSON(c.text);
+    ASSERT_FALSE(decoded.ok());
+    EXPECT_NE(decoded.error()->Error().find(c.message_part), std::string::npos)
+        << decoded.error()->Error();
+    EXPECT_EQ(decoded.error()->Error().rfind("extended JSON: ", 0), 0u) << decoded.error()->Error();
   }
 }
 
@@ -226,9 +224,9 @@ TEST_F(ExtendedJSONCorpusTest, DecodesLikeTheBsonAndRefusesTheParseErrors) {
         // they fit.
         if (std::string_view(form) == "relaxed_extjson" && type == "0x12") continue;
         SCOPED_TRACE(form);
-        DecodedDocument decoded = DecodeExtendedJSON(c[form].get<std::string>());
-        ASSERT_EQ(decoded.error, nullptr) << decoded.error->Error();
-        EXPECT_EQ(Value(decoded.document), Value(expected));
+        errors::Result<DocumentRef> decoded = DecodeExtendedJSON(c[form].get<std::string>());
+        ASSERT_TRUE(decoded.ok()) << decoded.error()->Error();
+        EXPECT_EQ(Value(decoded.value()), Value(expected));
         ++compared;
       }
     }
@@ -237,7 +235,7 @@ TEST_F(ExtendedJSONCorpusTest, DecodesLikeTheBsonAndRefusesTheParseErrors) {
       std::string text = c["string"].get<std::string>();
       // Decimal parse errors are texts for $numberDecimal.
       if (type == "0x13") text = nlohmann::json{{"d", {{"$numberDecimal", text}}}}.dump();
-      EXPECT_NE(DecodeExtendedJSON(text).error, nullptr) << text;
+      EXPECT_FALSE(DecodeExtendedJSON(text).ok()) << text;
       ++refused;
     }
   }
@@ -354,11 +352,11 @@ TEST(EncodeQueryJSONTest, FailsWithoutPartialText) {
 
 TEST(ExtendedJSONTest, ReencodingDropsTheWrappers) {
   LocalZone zone("UTC0");
-  DecodedDocument decoded = DecodeExtendedJSON(
+  errors::Result<DocumentRef> decoded = DecodeExtendedJSON(
       R"({"filter":{"_id":{"$oid":"5c6121b9982d2073b1a828a1"},"at":{"$date":"2019-02-11T08:00:01Z"},)"
       R"("n":{"$numberLong":"5"},"name":{"$regex":"^p","$options":"i"}},"limit":10})");
-  ASSERT_EQ(decoded.error, nullptr);
-  EXPECT_EQ(EncodeQueryJSON(decoded.document).bytes,
+  ASSERT_TRUE(decoded.ok());
+  EXPECT_EQ(EncodeQueryJSON(decoded.value()).bytes,
             R"({"filter":{"_id":"5c6121b9982d2073b1a828a1","at":"2019-02-11T08:00:01Z",)"
             R"("n":5,"name":{"$regex":"^p","$options":"i"}},"limit":10})");
 }

@@ -1,12 +1,39 @@
 #include "internal/app/api/a_proxy.h"
 
+#include "internal/app/bll/b_query.h"
+#include "service/web/proxy/reverse_proxy.h"
 #include "service/web/response/response.h"
 
 namespace app::api {
 
+svc::errors::Result<svc::client::URL> NodeQueryTarget(std::string_view core_address,
+                                                      std::string_view text) {
+  svc::client::ParsedURL core = svc::client::ParseURL(core_address);
+  if (core.error != nullptr) return core.error;
+  svc::client::URL target;
+  target.scheme = core.url.scheme;
+  target.host = core.url.host;
+  target.path = "/core/node";
+  target.raw_query = "query=" + svc::client::QueryEscape(text);
+  return target;
+}
+
 svc::router::net::awaitable<void> Proxy::Query(svc::router::Context& c) const {
-  svc::errors::Error err = co_await TaskBll->Query(c);
-  if (err) co_await svc::response::ResError(c, err);
+  // An absent parameter, an empty one and one that is not valid URL encoding are all empty.
+  svc::errors::Result<std::string> query = bll::RewriteQuery(c.Query("query"));
+  if (!query) {
+    co_await svc::response::ResError(c, query.error());
+    co_return;
+  }
+  svc::errors::Result<svc::client::URL> target = NodeQueryTarget(CoreAddress, query.value());
+  if (!target) {
+    co_await svc::response::ResError(c, target.error());
+    co_return;
+  }
+  // A fresh proxy per request over the shared pooled transport. (A named object: g++ 12.2
+  // mishandles a coroutine member called on a temporary inside co_await.)
+  svc::proxy::ReverseProxy proxy(std::move(target).value(), *Transport);
+  co_await proxy.ServeHTTP(c);
 }
 
 }  // namespace app::api

@@ -1,22 +1,38 @@
-// The request handler of the node query: hands the request to the task and answers its error,
-// if any, through the uniform error answer.
+// The request handler of the node query: rewrites the caller's query (bll/b_query.h) and
+// forwards the request to the core service, whose answer is the whole answer; an error before
+// anything was forwarded is answered through the uniform error answer. Immutable after
+// construction; serves any number of requests at once.
 #pragma once
 
 #include <memory>
+#include <string>
+#include <string_view>
 
-#include "internal/app/bll/b_task.h"
+#include "service/base/errors/result.h"
+#include "service/web/client/transport.h"
+#include "service/web/client/url.h"
 #include "service/web/router/context.h"
 
 namespace app::api {
 
 class Proxy {
  public:
-  explicit Proxy(std::shared_ptr<bll::Task> task) : TaskBll(std::move(task)) {}
+  // core_address: the core service's base address (its scheme, host and port are used);
+  // transport: the pooled client transport the forwards go through.
+  Proxy(std::string core_address, std::shared_ptr<svc::client::Transport> transport)
+      : CoreAddress(std::move(core_address)), Transport(std::move(transport)) {}
 
   // GET /core/node: the forwarded answer is the whole answer; an error is answered by ResError.
   svc::router::net::awaitable<void> Query(svc::router::Context& c) const;
 
-  std::shared_ptr<bll::Task> TaskBll;
+  std::string CoreAddress;
+  std::shared_ptr<svc::client::Transport> Transport;
 };
+
+// Where a node query goes: the scheme and host of core_address (the URL parser's error when it
+// does not parse), the path "/core/node" and the single parameter query holding text in the URL
+// form encoding.
+[[nodiscard]] svc::errors::Result<svc::client::URL> NodeQueryTarget(std::string_view core_address,
+                                                                    std::string_view text);
 
 }  // namespace app::api

@@ -52,9 +52,9 @@ TEST(RewriteQueryTest, RenamesASortOnNameAndOtherwiseKeepsTheText) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    RewrittenQuery got = RewriteQuery(c.text);
-    ASSERT_EQ(got.error, nullptr) << got.error->Error();
-    EXPECT_EQ(got.text, c.forwarded);
+    svc::errors::Result<std::string> got = RewriteQuery(c.text);
+    ASSERT_TRUE(got.ok()) << got.error()->Error();
+    EXPECT_EQ(got.value(), c.forwarded);
   }
 }
 
@@ -76,44 +76,12 @@ TEST(RewriteQueryTest, ReturnsTheDecoderAndEncoderErrors) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    RewrittenQuery got = RewriteQuery(c.text);
-    ASSERT_NE(got.error, nullptr);
-    EXPECT_NE(got.error->Error().find(c.message_part), std::string::npos) << got.error->Error();
-    EXPECT_EQ(got.text, "");
+    svc::errors::Result<std::string> got = RewriteQuery(c.text);
+    ASSERT_FALSE(got.ok());
+    EXPECT_NE(got.error()->Error().find(c.message_part), std::string::npos) << got.error()->Error();
   }
   // Without a sort on name the text is only looked at: NaN passes untouched.
-  RewrittenQuery untouched = RewriteQuery(R"({"limit":{"$numberDouble":"NaN"}})");
-  EXPECT_EQ(untouched.error, nullptr);
-}
-
-TEST(MakeNodeQueryTargetTest, KeepsSchemeAndHostAndEncodesTheQuery) {
-  struct Case {
-    const char* core_address;
-    std::string text;
-    const char* scheme;
-    const char* host;
-    std::string raw_query;
-  };
-  const Case cases[] = {
-      {"http://core:8080", "", "http", "core:8080", "query="},
-      {"https://core.example/base/path?x=1#f", R"({"sort":{"_name":1}})", "https", "core.example",
-       "query=%7B%22sort%22%3A%7B%22_name%22%3A1%7D%7D"},
-      {"HTTP://10.0.0.1:9", "a b+c", "http", "10.0.0.1:9", "query=a+b%2Bc"},
-      // Parses, but names no host: the forward then fails with 502.
-      {"", "x", "", "", "query=x"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.core_address);
-    NodeQueryTarget target = MakeNodeQueryTarget(c.core_address, c.text);
-    ASSERT_EQ(target.error, nullptr) << target.error->Error();
-    EXPECT_EQ(target.url.scheme, c.scheme);
-    EXPECT_EQ(target.url.host, c.host);
-    EXPECT_EQ(target.url.path, "/core/node");
-    EXPECT_EQ(target.url.raw_query, c.raw_query);
-  }
-  NodeQueryTarget bad = MakeNodeQueryTarget("http://core:port", "");
-  ASSERT_NE(bad.error, nullptr);
-  EXPECT_EQ(bad.error->Error(), R"(parse "http://core:port": invalid port ":port" after host)");
+  EXPECT_TRUE(RewriteQuery(R"({"limit":{"$numberDouble":"NaN"}})").ok());
 }
 
 }  // namespace

@@ -1,0 +1,39 @@
+#include "internal/app/api/a_proxy.h"
+
+#include <gtest/gtest.h>
+
+namespace app::api {
+namespace {
+
+TEST(NodeQueryTargetTest, KeepsSchemeAndHostAndEncodesTheQuery) {
+  struct Case {
+    const char* core_address;
+    std::string text;
+    const char* scheme;
+    const char* host;
+    std::string raw_query;
+  };
+  const Case cases[] = {
+      {"http://core:8080", "", "http", "core:8080", "query="},
+      {"https://core.example/base/path?x=1#f", R"({"sort":{"_name":1}})", "https", "core.example",
+       "query=%7B%22sort%22%3A%7B%22_name%22%3A1%7D%7D"},
+      {"HTTP://10.0.0.1:9", "a b+c", "http", "10.0.0.1:9", "query=a+b%2Bc"},
+      // Parses, but names no host: the forward then fails with 502.
+      {"", "x", "", "", "query=x"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.core_address);
+    svc::errors::Result<svc::client::URL> target = NodeQueryTarget(c.core_address, c.text);
+    ASSERT_TRUE(target.ok()) << target.error()->Error();
+    EXPECT_EQ(target->scheme, c.scheme);
+    EXPECT_EQ(target->host, c.host);
+    EXPECT_EQ(target->path, "/core/node");
+    EXPECT_EQ(target->raw_query, c.raw_query);
+  }
+  svc::errors::Result<svc::client::URL> bad = NodeQueryTarget("http://core:port", "");
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error()->Error(), R"(parse "http://core:port": invalid port ":port" after host)");
+}
+
+}  // namespace
+}  // namespace app::api
