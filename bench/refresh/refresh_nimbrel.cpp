@@ -6,7 +6,7 @@
 #include <cstdio>
 
 #include "internal/app/bll/b_task.h"
-#include "internal/app/config/config.h"
+#include "service/config/config.h"
 #include "service/store/mongodb.h"
 
 int main(int argc, char** argv) {
@@ -14,18 +14,14 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s <mongodb uri> <database>\n", argv[0]);
     return 2;
   }
-  app::config::Config config;
-  config.DB = argv[2];
-  config.Mongo.Addr = argv[1];
-  config.Log.Level = 2;
-  app::config::testing::ReplaceC(config);
-
-  svc::store::NewMongoDBResult client = svc::store::NewMongoDB(config.Mongo);
+  svc::config::Mongo mongo;
+  mongo.Addr = argv[1];
+  svc::store::NewMongoDBResult client = svc::store::NewMongoDB(mongo);
   if (client.err) {
     std::fprintf(stderr, "%s\n", client.err->Error().c_str());
     return 1;
   }
-  app::bll::Task task(client.client);
+  app::bll::Task task(client.client, argv[2], std::chrono::nanoseconds(0));
   const auto start = std::chrono::steady_clock::now();
   svc::errors::Error err = task.updateName();
   const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "internal/app/app.h"
+#include "internal/app/exit.h"
 #include "service/logger/logger.h"
 
 #ifndef NIMBREL_VERSION
@@ -49,11 +50,8 @@ int main(int argc, char** argv) {
   svc::errors::Error err = app::Run(root, {app::SetConfigFile(conf), app::SetVersion(VERSION)});
   if (err) {
     svc::logger::WithContext(root).Error(err->Error());
-    // Background work started before the failing step (the refresh loop) still runs and reads
-    // the configuration: end without running static destructors under it.
-    std::fflush(stdout);
-    std::fflush(stderr);
-    std::_Exit(1);
+    // Background work started before the failing step (the refresh loop) still runs.
+    app::EndProcess(1);
   }
   return 0;
 }

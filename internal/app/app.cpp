@@ -4,12 +4,10 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdio>
-#include <cstdlib>
 #include <thread>
 
 #include "internal/app/config/config.h"
-#include "internal/app/injector.h"
+#include "internal/app/exit.h"
 #include "internal/app/signals.h"
 #include "service/logger/logger.h"
 #include "service/logger/setup.h"
@@ -23,8 +21,9 @@ svc::errors::Error Run(const svc::contextx::Context& ctx, const std::vector<Opti
   // Subscribed before any start-up work, so a stop signal during start-up waits for its end.
   SignalQueue signals;
 
-  InitResult init = Init(ctx, opts);
-  if (init.err) return init.err;
+  svc::errors::Result<svc::errors::Built<Running>> init = Init(ctx, opts);
+  if (!init) return init.error();
+  const Running& running = init->product;
 
   for (;;) {
     int signal = signals.Wait();
@@ -32,16 +31,20 @@ svc::errors::Error Run(const svc::contextx::Context& ctx, const std::vector<Opti
     if (signal != SIGHUP) break;
   }
 
-  init.cleanup();
+  init->cleanup();
   WithContext(ctx).Info("服务退出");
-  std::this_thread::sleep_for(std::chrono::seconds(1));
-  // Background work (the refresh loop's pause) may still run: end without unwinding it.
-  std::fflush(stdout);
-  std::fflush(stderr);
-  std::_Exit(0);
+  // The pause before the end, within which the refresh loop (cancelled by the clean-up) ends.
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  const bool refresh_ended = running.injector->TaskBll->Join(end);
+  std::this_thread::sleep_until(end);
+  // A pass still blocked in the database, or a handler still holding a server thread, must not
+  // see the process unwind under it.
+  if (!refresh_ended || !running.server->Stopped()) EndProcess(0);
+  return nullptr;
 }
 
-InitResult Init(const svc::contextx::Context& ctx, const std::vector<Option>& opts) {
+svc::errors::Result<svc::errors::Built<Running>> Init(const svc::contextx::Context& ctx,
+                                                      const std::vector<Option>& opts) {
   options o;
   for (const Option& set : opts) set(o);
 
@@ -51,26 +54,31 @@ InitResult Init(const svc::contextx::Context& ctx, const std::vector<Option>& op
   WithContext(ctx).Infof("服务启动，运行模式：%s，版本号：%s，进程号：%d", config::C.RunMode,
                          o.Version, static_cast<int>(::getpid()));
 
-  InitResult logger = InitLogger();
-  if (logger.err) return {nullptr, logger.err};
+  svc::errors::Result<Cleanup> logger = InitLogger();
+  if (!logger) return logger.error();
 
-  InjectorResult injector = BuildInjector();
-  if (injector.err) return {nullptr, injector.err};
+  svc::errors::Result<svc::errors::Built<std::shared_ptr<Injector>>> injector = BuildInjector();
+  if (!injector) return injector.error();
 
-  Cleanup http = svc::httpserver::InitHTTPServer(ctx, injector.injector->Engine, config::C.HTTP);
+  // A listener that cannot serve ends the process at once, without clean-up.
+  svc::errors::Built<std::shared_ptr<svc::httpserver::Server>> http =
+      svc::httpserver::InitHTTPServer(
+          ctx, injector->product->Engine, config::C.HTTP,
+          [](const svc::errors::Error& error) { EndProcess(1, error->Error()); });
 
-  return {[http, wiring = injector.cleanup, logger = logger.cleanup] {
-            http();
-            wiring();
-            logger();
-          },
-          nullptr};
+  return svc::errors::Built<Running>{
+      Running{injector->product, http.product},
+      [http = http.cleanup, wiring = injector->cleanup, logger = logger.value()] {
+        http();
+        wiring();
+        logger();
+      }};
 }
 
-InitResult InitLogger() {
-  auto [cleanup, err] = svc::logger::NewLogger(config::C.Log);
-  if (err) return {nullptr, err};
-  return {cleanup, nullptr};
+svc::errors::Result<Cleanup> InitLogger() {
+  svc::logger::NewLoggerResult logger = svc::logger::NewLogger(config::C.Log);
+  if (logger.error) return logger.error;
+  return logger.cleanup;
 }
 
 }  // namespace app

@@ -1,34 +1,40 @@
 // Start-up, wiring and shutdown of the service. Run is the only entry point: it subscribes the
-// stop signals, runs Init, waits for a stop signal, runs the clean-up chain and ends the process.
-// It returns only when start-up fails, with that failure.
+// stop signals, runs Init, waits for a stop signal, runs the clean-up chain, pauses a second
+// (joining the refresh loop) and returns. It returns the failure of a start-up that failed.
 #pragma once
 
-#include <functional>
+#include <memory>
 #include <vector>
 
+#include "internal/app/injector.h"
 #include "internal/app/options.h"
 #include "service/base/contextx/context.h"
-#include "service/base/errors/error.h"
+#include "service/base/errors/result.h"
+#include "service/web/httpserver/server.h"
 
 namespace app {
 
-// Releases what one construction step holds; never fails (steps log their own errors).
-using Cleanup = std::function<void()>;
+using svc::errors::Cleanup;
 
-struct InitResult {
-  Cleanup cleanup;
-  svc::errors::Error err;
+// What a started service consists of.
+struct Running {
+  std::shared_ptr<Injector> injector;
+  std::shared_ptr<svc::httpserver::Server> server;
 };
 
-// Starts the service; after a successful start, does not return.
+// Starts the service, serves until a stop signal, stops it in order. Null after a normal stop
+// (everything it started has ended); otherwise the start-up failure, with whatever start-up
+// had started still running (the caller must not unwind under it: see exit.h).
 [[nodiscard]] svc::errors::Error Run(const svc::contextx::Context& ctx,
                                      const std::vector<Option>& opts);
 
-// The start-up sequence: configuration, start line, logger, wiring, HTTP listener. Its clean-up
-// stops the listener, then the wiring, then the logger. On error nothing is cleaned up.
-[[nodiscard]] InitResult Init(const svc::contextx::Context& ctx, const std::vector<Option>& opts);
+// The start-up sequence: configuration, start line, logger, wiring, HTTP listener (whose failure
+// ends the process with status 1 and the error's text on stderr). Its clean-up stops the
+// listener, then the wiring, then the logger. On error nothing is cleaned up.
+[[nodiscard]] svc::errors::Result<svc::errors::Built<Running>> Init(
+    const svc::contextx::Context& ctx, const std::vector<Option>& opts);
 
-// Logger set-up from the configuration's Log record.
-[[nodiscard]] InitResult InitLogger();
+// Logger set-up from the configuration's Log record; the product is the clean-up.
+[[nodiscard]] svc::errors::Result<Cleanup> InitLogger();
 
 }  // namespace app

@@ -8,29 +8,44 @@
 
 namespace app {
 
-MongoDBResult InitMongoDB() {
+namespace errors = svc::errors;
+
+errors::Result<errors::Built<std::shared_ptr<svc::store::Client>>> InitMongoDB() {
   svc::store::NewMongoDBResult result = svc::store::NewMongoDB(config::C.Mongo);
-  return {result.client, result.cleanup, result.err};
+  if (result.err) return result.err;
+  return errors::Built<std::shared_ptr<svc::store::Client>>{result.client, result.cleanup};
 }
 
-InjectorResult BuildInjector() {
-  MongoDBResult mongo = InitMongoDB();
-  if (mongo.err) return {nullptr, nullptr, mongo.err};
+namespace {
 
-  bll::NewTaskResult task = bll::NewTask(mongo.client);
-  auto proxy = std::make_shared<api::Proxy>(task.task);
+// The pooled transport of the forwards to the core service, with the configured time limits.
+std::shared_ptr<svc::client::Transport> CoreTransport() {
+  svc::client::TransportOptions options;
+  options.dial.connect_timeout = config::C.HTTP.UpstreamConnectTimeout;
+  options.response_header_timeout = config::C.HTTP.UpstreamResponseHeaderTimeout;
+  return std::make_shared<svc::client::Transport>(options);
+}
+
+}  // namespace
+
+errors::Result<errors::Built<std::shared_ptr<Injector>>> BuildInjector() {
+  auto mongo = InitMongoDB();
+  if (!mongo) return mongo.error();
+
+  auto task = bll::NewTask(mongo->product, config::C.DB, config::C.RefreshInterval);
+  if (!task) return task.error();
+  auto proxy = std::make_shared<api::Proxy>(config::C.CoreAddress, CoreTransport());
   router::Router registrar(proxy);
 
   EngineResult engine = InitEngine(registrar);
-  if (engine.err) return {nullptr, nullptr, engine.err};
+  if (engine.err) return engine.err;
 
-  auto injector = std::make_shared<Injector>(Injector{task.task, engine.engine});
-  return {injector,
-          [task_cleanup = task.cleanup, mongo_cleanup = mongo.cleanup] {
-            task_cleanup();
-            mongo_cleanup();
-          },
-          nullptr};
+  auto injector = std::make_shared<Injector>(Injector{task->product, engine.engine});
+  return errors::Built<std::shared_ptr<Injector>>{
+      injector, [task_cleanup = task->cleanup, mongo_cleanup = mongo->cleanup] {
+        task_cleanup();
+        mongo_cleanup();
+      }};
 }
 
 }  // namespace app

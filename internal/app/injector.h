@@ -5,8 +5,8 @@
 
 #include <memory>
 
-#include "internal/app/app.h"
 #include "internal/app/bll/b_task.h"
+#include "service/base/errors/result.h"
 #include "service/store/client.h"
 #include "service/web/router/engine.h"
 
@@ -17,21 +17,11 @@ struct Injector {
   std::shared_ptr<const svc::router::Engine> Engine;
 };
 
-struct InjectorResult {
-  std::shared_ptr<Injector> injector;
-  Cleanup cleanup;  // cancels the refresh task, then disconnects the client
-  svc::errors::Error err;
-};
-
-[[nodiscard]] InjectorResult BuildInjector();
-
-struct MongoDBResult {
-  std::shared_ptr<svc::store::Client> client;
-  Cleanup cleanup;
-  svc::errors::Error err;
-};
+// The components; the clean-up cancels the refresh task, then disconnects the client.
+[[nodiscard]] svc::errors::Result<svc::errors::Built<std::shared_ptr<Injector>>> BuildInjector();
 
 // The document store client from the configuration's Mongo record.
-[[nodiscard]] MongoDBResult InitMongoDB();
+[[nodiscard]] svc::errors::Result<svc::errors::Built<std::shared_ptr<svc::store::Client>>>
+InitMongoDB();
 
 }  // namespace app

@@ -3,10 +3,8 @@
 #include <charconv>
 #include <chrono>
 #include <cstdint>
-#include <thread>
 #include <vector>
 
-#include "internal/app/config/config.h"
 #include "internal/app/model/entity/node.h"
 #include "service/logger/logger.h"
 #include "service/store/find.h"
@@ -48,19 +46,41 @@ std::optional<std::int64_t> ParseInt64(const std::string& text, std::string& err
 
 }  // namespace
 
-SortableName MakeSortableName(const std::string& name) {
+svc::errors::Result<std::optional<std::string>> MakeSortableName(const std::string& name) {
   std::size_t last_dash = name.rfind('-');
-  if (last_dash == std::string::npos) return {};  // fewer than two parts
+  if (last_dash == std::string::npos) return std::optional<std::string>();  // fewer than two parts
   std::string err;
   std::optional<std::int64_t> number = ParseInt64(name.substr(last_dash + 1), err);
-  if (!number) return {std::nullopt, err};
+  if (!number) return svc::errors::Plain(err);
   // Everything before the last part keeps its own "-"s (and empty parts) unchanged.
-  return {name.substr(0, last_dash + 1) + format::Sprintf("%03d", *number), ""};
+  return std::optional<std::string>(name.substr(0, last_dash + 1) +
+                                    format::Sprintf("%03d", *number));
 }
 
-svc::errors::Error Task::updateName() const {
+namespace {
+svc::errors::Error UpdateNames(const store::Client& db, const std::string& database);
+}  // namespace
+
+Task::Task(std::shared_ptr<store::Client> db, std::string database,
+           std::chrono::nanoseconds interval)
+    : db_(std::move(db)), database_(std::move(database)), interval_(interval) {}
+
+Task::~Task() {
+  Cancel();
+  if (!thread_.joinable()) return;
+  if (Join(std::chrono::steady_clock::now())) return;
+  // A pass is blocked in the driver: the thread keeps what it uses alive and ends on its own.
+  thread_.detach();
+}
+
+svc::errors::Error Task::updateName() const { return UpdateNames(*db_, database_); }
+
+namespace {
+
+// One refresh pass over the collection "node" of `database`.
+svc::errors::Error UpdateNames(const store::Client& db, const std::string& database) {
   const svc::contextx::Context background;
-  store::Collection collection = DB->Database(config::C.DB).Collection("node");
+  store::Collection collection = db.Database(database).Collection("node");
 
   store::QueryOption query;
   query.Project = document::MakeDocument({{"id", 1}, {"name", 1}});
@@ -70,12 +90,12 @@ svc::errors::Error Task::updateName() const {
 
   std::vector<entity::Node> pending;
   for (const entity::Node& node : nodes) {
-    SortableName sortable = MakeSortableName(node.Name);
-    if (!sortable.err.empty()) {
-      logger::Errorf("设备最后一位非数字: 设备=%s. %v", node.ID, sortable.err);
+    svc::errors::Result<std::optional<std::string>> sortable = MakeSortableName(node.Name);
+    if (!sortable) {
+      logger::Errorf("设备最后一位非数字: 设备=%s. %v", node.ID, sortable.error()->Error());
       continue;
     }
-    if (sortable.name) pending.push_back({node.ID, std::move(*sortable.name)});
+    if (sortable.value()) pending.push_back({node.ID, std::move(*sortable.value())});
   }
   nodes.clear();
   nodes.shrink_to_fit();
@@ -89,29 +109,55 @@ svc::errors::Error Task::updateName() const {
   return nullptr;
 }
 
-void Task::updateNameTask(std::shared_ptr<std::atomic<bool>> cancelled) {
-  std::thread([self = shared_from_this(), cancelled = std::move(cancelled)] {
+}  // namespace
+
+void Task::updateNameTask() {
+  if (thread_.joinable()) return;
+  // The thread holds the loop's state and the client itself: it never touches the task.
+  thread_ = std::thread([loop = loop_, db = db_, database = database_, interval = interval_] {
     for (;;) {
-      if (cancelled->load()) {
-        logger::Infof("更新名称退出");
-        return;
+      {
+        std::lock_guard lock(loop->mutex);
+        if (loop->cancelled) break;
       }
-      if (svc::errors::Error err = self->updateName()) {
+      if (svc::errors::Error err = UpdateNames(*db, database)) {
         logger::Errorf("更新名称失败, %+v", err);
       } else {
         logger::Debugf("更新名称完成");
       }
-      const std::chrono::nanoseconds pause = config::C.RefreshInterval;
-      if (pause > std::chrono::nanoseconds::zero()) std::this_thread::sleep_for(pause);
+      std::unique_lock lock(loop->mutex);
+      if (interval > std::chrono::nanoseconds::zero()) {
+        loop->changed.wait_for(lock, interval, [&] { return loop->cancelled; });
+      }
     }
-  }).detach();
+    logger::Infof("更新名称退出");
+    std::lock_guard lock(loop->mutex);
+    loop->ended = true;
+    loop->changed.notify_all();
+  });
 }
 
-NewTaskResult NewTask(std::shared_ptr<svc::store::Client> db) {
-  auto task = std::make_shared<Task>(std::move(db));
-  auto cancelled = std::make_shared<std::atomic<bool>>(false);
-  task->updateNameTask(cancelled);
-  return {task, [cancelled] { cancelled->store(true); }};
+void Task::Cancel() {
+  std::lock_guard lock(loop_->mutex);
+  loop_->cancelled = true;
+  loop_->changed.notify_all();
+}
+
+bool Task::Join(std::chrono::steady_clock::time_point deadline) {
+  if (!thread_.joinable()) return true;
+  {
+    std::unique_lock lock(loop_->mutex);
+    if (!loop_->changed.wait_until(lock, deadline, [&] { return loop_->ended; })) return false;
+  }
+  thread_.join();
+  return true;
+}
+
+svc::errors::Result<svc::errors::Built<std::shared_ptr<Task>>> NewTask(
+    std::shared_ptr<store::Client> db, std::string database, std::chrono::nanoseconds interval) {
+  auto task = std::make_shared<Task>(std::move(db), std::move(database), interval);
+  task->updateNameTask();
+  return svc::errors::Built<std::shared_ptr<Task>>{task, [task] { task->Cancel(); }};
 }
 
 }  // namespace app::bll

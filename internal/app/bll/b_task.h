@@ -1,55 +1,71 @@
-// The name refresh task: from construction until its clean-up, a background thread repeats a
-// pass over the collection "node" of the configured database, writing into "_name" of every node
-// whose name ends in "-<integer>" the same name with that number zero-padded to three digits,
-// pausing RefreshInterval between passes. Failures are logged, never returned. The task also
-// carries the node query of the HTTP API, which does not use the database.
+// The name refresh task: from Start until Cancel, a thread of its own repeats a pass over the
+// collection "node" of its database, writing into "_name" of every node whose name ends in
+// "-<integer>" the same name with that number zero-padded to three digits, pausing `interval`
+// between passes. Failures are logged, never returned. Cancel cuts a pause short; a pass that is
+// running finishes first (the driver cannot be interrupted), so Join takes a deadline.
 #pragma once
 
-#include <atomic>
-#include <functional>
+#include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 
-#include "service/base/errors/error.h"
+#include "service/base/errors/result.h"
 #include "service/store/client.h"
-#include "service/web/router/context.h"
 
 namespace app::bll {
 
 // The sortable form of a stored name: the parts after splitting at every "-", the last one parsed
-// as a signed 64-bit decimal and written with at least three digits. `skipped` when the name has
-// no "-" at all; `err` (the parser's message) when the last part is not such a number.
-struct SortableName {
-  std::optional<std::string> name;
-  std::string err;
-};
-[[nodiscard]] SortableName MakeSortableName(const std::string& name);
+// as a signed 64-bit decimal and written with at least three digits. Nothing when the name has no
+// "-" at all; the parser's error when the last part is not such a number.
+[[nodiscard]] svc::errors::Result<std::optional<std::string>> MakeSortableName(
+    const std::string& name);
 
-class Task : public std::enable_shared_from_this<Task> {
+class Task {
  public:
-  explicit Task(std::shared_ptr<svc::store::Client> db) : DB(std::move(db)) {}
+  // db: the store client (shared); database: the database holding "node"; interval: the pause
+  // between two passes (0 or less: none).
+  Task(std::shared_ptr<svc::store::Client> db, std::string database,
+       std::chrono::nanoseconds interval);
+  // Cancels the loop; waits for it only when it has already ended (see Join).
+  ~Task();
+  Task(const Task&) = delete;
+  Task& operator=(const Task&) = delete;
 
   // One refresh pass. The error is null unless the node list cannot be read.
   [[nodiscard]] svc::errors::Error updateName() const;
 
-  // Starts the loop in a thread of its own and returns at once; the loop ends when cancelled is
-  // set (checked before each pass, never during one or during a pause).
-  void updateNameTask(std::shared_ptr<std::atomic<bool>> cancelled);
+  // Starts the loop in its thread and returns at once (the first pass begins at once). Once.
+  void updateNameTask();
+  // Asks the loop to end: a pause ends at once, a running pass first finishes; the loop then
+  // logs "更新名称退出". Returns at once.
+  void Cancel();
+  // Waits until the loop has ended or the deadline has passed; true when it has ended (its
+  // thread is then joined).
+  [[nodiscard]] bool Join(std::chrono::steady_clock::time_point deadline);
 
-  // The node query: rewrites a sort on "name" and forwards the request to the core service. The
-  // error is set only when nothing was answered.
-  [[nodiscard]] svc::router::net::awaitable<svc::errors::Error> Query(svc::router::Context& c);
+ private:
+  // What the loop's thread shares with the task (and keeps alive should the task go first).
+  struct Loop {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool cancelled = false;
+    bool ended = false;
+  };
 
-  std::shared_ptr<svc::store::Client> DB;  // shared, not owned
+  std::shared_ptr<svc::store::Client> db_;
+  std::string database_;
+  std::chrono::nanoseconds interval_;
+  std::shared_ptr<Loop> loop_ = std::make_shared<Loop>();
+  std::thread thread_;
 };
 
-struct NewTaskResult {
-  std::shared_ptr<Task> task;
-  std::function<void()> cleanup;  // cancels the loop without waiting for it
-};
-
-// Creates the task and starts its loop at once (the first pass begins before this returns).
-[[nodiscard]] NewTaskResult NewTask(std::shared_ptr<svc::store::Client> db);
+// Creates the task and starts its loop; the clean-up cancels it without waiting.
+[[nodiscard]] svc::errors::Result<svc::errors::Built<std::shared_ptr<Task>>> NewTask(
+    std::shared_ptr<svc::store::Client> db, std::string database,
+    std::chrono::nanoseconds interval);
 
 }  // namespace app::bll

@@ -37,12 +37,13 @@ TEST(MakeSortableNameTest, StoredNames) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.stored);
-    SortableName got = MakeSortableName(c.stored);
-    EXPECT_EQ(got.name, c.written);
+    svc::errors::Result<std::optional<std::string>> got = MakeSortableName(c.stored);
     if (c.error_part.empty()) {
-      EXPECT_EQ(got.err, "");
+      ASSERT_TRUE(got.ok()) << got.error()->Error();
+      EXPECT_EQ(got.value(), c.written);
     } else {
-      EXPECT_NE(got.err.find(c.error_part), std::string::npos) << got.err;
+      ASSERT_FALSE(got.ok());
+      EXPECT_NE(got.error()->Error().find(c.error_part), std::string::npos) << got.error()->Error();
     }
   }
 }

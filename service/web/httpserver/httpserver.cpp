@@ -1,15 +1,14 @@
 #include "service/web/httpserver/httpserver.h"
 
-#include "service/web/httpserver/server.h"
-
 namespace svc::httpserver {
 
-std::function<void()> InitHTTPServer(const contextx::Context& ctx,
-                                     std::shared_ptr<const router::Engine> engine,
-                                     const config::HTTP& c) {
-  auto server = std::make_shared<Server>(ctx, std::move(engine), c);
+errors::Built<std::shared_ptr<Server>> InitHTTPServer(const contextx::Context& ctx,
+                                                      std::shared_ptr<const router::Engine> engine,
+                                                      const config::HTTP& c,
+                                                      Server::FailureHandler on_failure) {
+  auto server = std::make_shared<Server>(ctx, std::move(engine), c, std::move(on_failure));
   server->Start();
-  return [server] { server->Shutdown(); };
+  return {server, [server] { server->Shutdown(); }};
 }
 
 }  // namespace svc::httpserver

@@ -8,8 +8,6 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <cstdio>
-#include <cstdlib>
 #include <exception>
 #include <mutex>
 
@@ -59,8 +57,9 @@ Timeouts TimeoutsOf(const config::HTTP& http) {
 }  // namespace
 
 Server::Server(contextx::Context ctx, std::shared_ptr<const router::Engine> engine,
-               config::HTTP config)
+               config::HTTP config, FailureHandler on_failure)
     : ctx_(std::move(ctx)),
+      on_failure_(std::move(on_failure)),
       config_(std::move(config)),
       address_(ListenAddress(config_.Host, config_.Port)),
       max_conns_(config_.MaxConns > 0 ? static_cast<std::size_t>(config_.MaxConns)
@@ -108,18 +107,23 @@ void Server::RunThread() {
   }
 }
 
-void Server::Die(const std::string& text) {
-  std::fputs((text + "\n").c_str(), stderr);
-  std::fflush(stderr);
-  std::_Exit(1);
+void Server::Fail(errors::Error error) {
+  if (failed_) return;
+  failed_ = true;
+  stopping_ = true;
+  boost::system::error_code ignored;
+  acceptor_.close(ignored);
+  if (on_failure_) on_failure_(error);
 }
 
 void Server::Listen() {
   logger::WithContext(ctx_).Infof("HTTP server is running at %s.", address_);
   if (stopping_) return;
-  if (errors::Error err = OpenAcceptor(acceptor_, address_)) Die(err->Error());
+  if (errors::Error err = OpenAcceptor(acceptor_, address_)) return Fail(std::move(err));
   if (tls_ != nullptr) {
-    if (errors::Error err = LoadTLS(*tls_, config_.CertFile, config_.KeyFile)) Die(err->Error());
+    if (errors::Error err = LoadTLS(*tls_, config_.CertFile, config_.KeyFile)) {
+      return Fail(std::move(err));
+    }
   }
   net::co_spawn(accept_strand_, AcceptLoop(), net::detached);
   net::co_spawn(accept_strand_, SweepLoop(), net::detached);
@@ -164,7 +168,10 @@ net::awaitable<void> Server::AcceptLoop() {
     if (stopping_) co_return;
     if (ec) {
       if (ec == net::error::operation_aborted) co_return;
-      if (!IsTemporaryAcceptError(ec)) Die("accept tcp " + address_ + ": " + ec.message());
+      if (!IsTemporaryAcceptError(ec)) {
+        Fail(errors::Plain("accept tcp " + address_ + ": " + ec.message()));
+        co_return;
+      }
       net::steady_timer timer(accept_strand_);
       timer.expires_after(backoff);
       co_await timer.async_wait(net::redirect_error(net::use_awaitable, ec));

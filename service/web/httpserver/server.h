@@ -1,8 +1,10 @@
 // The HTTP server behind InitHTTPServer: one io_context run by one thread per hardware thread,
 // an accept loop, and a Session per connection (session.h). Start() returns at once; the
 // listener task logs "HTTP server is running at <address>." and then opens the socket; when
-// binding or loading the TLS files fails, it writes the error to stderr and ends the process
-// with status 1. Shutdown() stops gracefully within a deadline (see its comment).
+// serving fails (the address cannot be bound, the TLS files cannot be loaded, accepting fails
+// for good) it hands the error to the owner's failure callback, once, and stops accepting; what
+// to do then (end the process) is the owner's decision. Shutdown() stops gracefully within a
+// deadline (see its comment).
 // At most MaxConns connections are open at once: further ones wait in the listen backlog, and
 // one warning is logged when the limit is reached (again only after it has not been reached for
 // kLimitQuietTime). A sweeper closes connections whose I/O deadline has passed (session.h).
@@ -21,6 +23,7 @@
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/strand.hpp>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -28,6 +31,7 @@
 #include <vector>
 
 #include "service/base/contextx/context.h"
+#include "service/base/errors/error.h"
 #include "service/config/config.h"
 #include "service/web/httpserver/session.h"
 #include "service/web/router/engine.h"
@@ -45,13 +49,21 @@ class Server : public std::enable_shared_from_this<Server> {
   // A new warning about the connection limit needs this long without reaching it.
   static constexpr std::chrono::seconds kLimitQuietTime{10};
 
-  Server(contextx::Context ctx, std::shared_ptr<const router::Engine> engine, config::HTTP config);
+  // Called once, from a thread of the server, when serving fails other than by Shutdown.
+  using FailureHandler = std::function<void(const errors::Error& error)>;
+
+  Server(contextx::Context ctx, std::shared_ptr<const router::Engine> engine, config::HTTP config,
+         FailureHandler on_failure);
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
   // Starts the threads and the listener task; returns at once.
   void Start();
+
+  // True once every thread of the server has ended (after Shutdown; false while a handler that
+  // blocked its thread past the shutdown deadline still runs).
+  [[nodiscard]] bool Stopped() const { return running_threads_.load() == 0; }
 
   // The connection limit in force: MaxConns, or derived from the open-file limit when 0.
   [[nodiscard]] std::size_t MaxConns() const { return max_conns_; }
@@ -69,12 +81,15 @@ class Server : public std::enable_shared_from_this<Server> {
   boost::asio::awaitable<void> WaitBelowLimit();
   boost::asio::awaitable<void> SweepLoop();
   void RunThread();
-  [[noreturn]] static void Die(const std::string& text);
+  // Reports a serving failure to the owner (once) and stops accepting.
+  void Fail(errors::Error error);
   // Stops the io_context and waits for its threads; a thread stuck in a handler past `grace` is
   // left running (detached, with this server kept alive) so that the caller is not held.
   void StopThreads(std::chrono::milliseconds grace);
 
   contextx::Context ctx_;
+  FailureHandler on_failure_;
+  bool failed_ = false;  // touched on accept_strand_ only
   config::HTTP config_;
   std::string address_;
   std::size_t max_conns_;

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -151,7 +152,11 @@ class ServerTest : public ::testing::Test {
     logger::SetOutput(logger::Stderr());
   }
 
-  void Start() { cleanup_ = InitHTTPServer({}, engine_, config_); }
+  void Start() {
+    cleanup_ = InitHTTPServer({}, engine_, config_, [](const errors::Error& error) {
+                 ADD_FAILURE() << "serving failed: " << error->Error();
+               }).cleanup;
+  }
   // Runs the clean-up and returns how long it blocked.
   Clock::duration Stop() {
     auto begin = Clock::now();
@@ -511,38 +516,49 @@ TEST_F(TLSServerTest, OnlyOneFileMeansPlainHTTP) {
   EXPECT_EQ(client.Get("/hello").body(), "hello");
 }
 
-// The listener ends the process when it cannot serve; the running-at line comes first.
-TEST(ServerDeathTest, ListenFailuresEndTheProcess) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+// Listen failures go to the owner's failure handler, after the running-at line; the server then
+// accepts nothing and its clean-up still works.
+TEST(ServerFailureTest, ListenFailuresAreReportedToTheOwner) {
   net::io_context io;
   tcp::acceptor taken(io, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0));
   config::HTTP busy;
   busy.Host = "127.0.0.1";
   busy.Port = taken.local_endpoint().port();
-  // The child process of the death test binds its own port: match the texts around it.
-  auto engine = std::make_shared<router::Engine>();
-  EXPECT_EXIT(
-      {
-        auto cleanup = InitHTTPServer({}, engine, busy);
-        std::this_thread::sleep_for(10s);
-      },
-      ::testing::ExitedWithCode(1),
-      ::testing::ContainsRegex("HTTP server is running at 127\\.0\\.0\\.1:[0-9]+\\."
-                               "(.|\n)*listen tcp 127\\.0\\.0\\.1:[0-9]+: bind: "
-                               "Address already in use"));
-
   config::HTTP no_cert;
   no_cert.Host = "127.0.0.1";
   no_cert.Port = FreePort();
   no_cert.CertFile = "/nonexistent/cert.pem";
   no_cert.KeyFile = "/nonexistent/key.pem";
-  EXPECT_EXIT(
-      {
-        auto cleanup = InitHTTPServer({}, engine, no_cert);
-        std::this_thread::sleep_for(10s);
-      },
-      ::testing::ExitedWithCode(1),
-      ::testing::HasSubstr("open /nonexistent/cert.pem: No such file or directory"));
+  struct Case {
+    const char* name;
+    config::HTTP config;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"address in use", busy,
+       "listen tcp 127.0.0.1:" + std::to_string(busy.Port) + ": bind: address already in use"},
+      {"no certificate", no_cert, "open /nonexistent/cert.pem: no such file or directory"},
+  };
+  auto log = std::make_shared<LogLines>();
+  logger::SetOutput(log);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::promise<std::string> failed;
+    auto built =
+        InitHTTPServer({}, std::make_shared<router::Engine>(), c.config,
+                       [&failed](const errors::Error& error) { failed.set_value(error->Error()); });
+    std::future<std::string> reported = failed.get_future();
+    ASSERT_EQ(reported.wait_for(5s), std::future_status::ready);
+    std::string text = reported.get();
+    for (char& ch : text) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    EXPECT_EQ(text, c.error);
+    EXPECT_EQ(
+        log->Count("HTTP server is running at 127.0.0.1:" + std::to_string(c.config.Port) + "."),
+        1);
+    built.cleanup();
+    EXPECT_TRUE(built.product->Stopped());
+  }
+  logger::SetOutput(logger::Stderr());
 }
 
 }  // namespace

@@ -1,0 +1,19 @@
+#include "internal/app/exit.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+namespace app {
+
+void EndProcess(int status, std::string_view text) {
+  if (!text.empty()) {
+    const std::string line = std::string(text) + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+  }
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(status);
+}
+
+}  // namespace app
