@@ -126,12 +126,11 @@ void Write(json::Writer& w, const Value& value, int depth) {
 }  // namespace
 
 json::Encoded EncodeQueryJSON(const Value& value) {
-  json::Encoded result;
-  json::Writer w(result.bytes);
+  std::string bytes;
+  json::Writer w(bytes);
   Write(w, value, 0);
-  result.error = w.error();
-  if (result.error != nullptr) result.bytes.clear();
-  return result;
+  if (w.error() != nullptr) return w.error();
+  return bytes;
 }
 
 }  // namespace svc::document

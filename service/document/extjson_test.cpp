@@ -309,16 +309,16 @@ TEST(EncodeQueryJSONTest, WritesPlainJSONInTheCallersOrder) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     json::Encoded encoded = EncodeQueryJSON(c.value);
-    ASSERT_EQ(encoded.error, nullptr) << encoded.error->Error();
-    EXPECT_EQ(encoded.bytes, c.expected);
+    ASSERT_EQ(encoded.error(), nullptr) << encoded.error()->Error();
+    EXPECT_EQ(encoded.value(), c.expected);
   }
 }
 
 TEST(EncodeQueryJSONTest, WritesZForUniversalTime) {
   LocalZone zone("UTC0");
   json::Encoded encoded = EncodeQueryJSON(DateTime{1549872001500});
-  ASSERT_EQ(encoded.error, nullptr);
-  EXPECT_EQ(encoded.bytes, R"("2019-02-11T08:00:01.5Z")");
+  ASSERT_EQ(encoded.error(), nullptr);
+  EXPECT_EQ(encoded.value(), R"("2019-02-11T08:00:01.5Z")");
 }
 
 TEST(EncodeQueryJSONTest, FailsWithoutPartialText) {
@@ -340,14 +340,13 @@ TEST(EncodeQueryJSONTest, FailsWithoutPartialText) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     json::Encoded encoded = EncodeQueryJSON(c.value);
-    ASSERT_NE(encoded.error, nullptr);
-    EXPECT_NE(encoded.error->Error().find(c.message_part), std::string::npos)
-        << encoded.error->Error();
-    EXPECT_EQ(encoded.bytes, "");
+    ASSERT_NE(encoded.error(), nullptr);
+    EXPECT_NE(encoded.error()->Error().find(c.message_part), std::string::npos)
+        << encoded.error()->Error();
   }
   cyclic->Erase("self");  // break the cycle so the document is freed
-  EXPECT_EQ(EncodeQueryJSON(DateTime{253402300799999}).bytes, R"("9999-12-31T23:59:59.999Z")");
-  EXPECT_EQ(EncodeQueryJSON(DateTime{-62167219200000}).bytes, R"("0000-01-01T00:00:00Z")");
+  EXPECT_EQ(EncodeQueryJSON(DateTime{253402300799999}).value(), R"("9999-12-31T23:59:59.999Z")");
+  EXPECT_EQ(EncodeQueryJSON(DateTime{-62167219200000}).value(), R"("0000-01-01T00:00:00Z")");
 }
 
 TEST(ExtendedJSONTest, ReencodingDropsTheWrappers) {
@@ -356,7 +355,7 @@ TEST(ExtendedJSONTest, ReencodingDropsTheWrappers) {
       R"({"filter":{"_id":{"$oid":"5c6121b9982d2073b1a828a1"},"at":{"$date":"2019-02-11T08:00:01Z"},)"
       R"("n":{"$numberLong":"5"},"name":{"$regex":"^p","$options":"i"}},"limit":10})");
   ASSERT_TRUE(decoded.ok());
-  EXPECT_EQ(EncodeQueryJSON(decoded.value()).bytes,
+  EXPECT_EQ(EncodeQueryJSON(decoded.value()).value(),
             R"({"filter":{"_id":"5c6121b9982d2073b1a828a1","at":"2019-02-11T08:00:01Z",)"
             R"("n":5,"name":{"$regex":"^p","$options":"i"}},"limit":10})");
 }

@@ -27,16 +27,13 @@
 #include <utility>
 #include <vector>
 
-#include "service/base/errors/error.h"
+#include "service/base/errors/result.h"
 #include "service/json/writer.h"
 
 namespace svc::json {
 
-// The result of an encoding: on failure, bytes is empty and error tells why.
-struct Encoded {
-  std::string bytes;
-  errors::Error error;
-};
+// The text of an encoding, or why the value could not be encoded.
+using Encoded = errors::Result<std::string>;
 
 // Writes a document: objects of nlohmann::json in key order, of ordered_json in stored order.
 void EncodeDocument(Writer& w, const nlohmann::json& document);
@@ -149,12 +146,11 @@ void Encode(Writer& w, const T& value) {
 // Compact encoding of v.
 template <class T>
 [[nodiscard]] Encoded Marshal(const T& v) {
-  Encoded result;
-  Writer w(result.bytes);
+  std::string bytes;
+  Writer w(bytes);
   Encode(w, v);
-  result.error = w.error();
-  if (result.error != nullptr) result.bytes.clear();
-  return result;
+  if (w.error() != nullptr) return w.error();
+  return bytes;
 }
 
 // Checks MarshalIndent's layout arguments: the prefix must be empty ("prefix is not supported")
@@ -165,13 +161,12 @@ template <class T>
 // and lists as {} and []. An empty indent gives the compact text.
 template <class T>
 [[nodiscard]] Encoded MarshalIndent(const T& v, std::string_view prefix, std::string_view indent) {
-  Encoded result;
-  if ((result.error = CheckIndent(prefix, indent)) != nullptr) return result;
-  Writer w(result.bytes, std::string(prefix), std::string(indent));
+  if (errors::Error error = CheckIndent(prefix, indent)) return error;
+  std::string bytes;
+  Writer w(bytes, std::string(prefix), std::string(indent));
   Encode(w, v);
-  result.error = w.error();
-  if (result.error != nullptr) result.bytes.clear();
-  return result;
+  if (w.error() != nullptr) return w.error();
+  return bytes;
 }
 
 // Parses exactly one JSON value (surrounding white space allowed) into out. On failure out is
@@ -192,9 +187,9 @@ class Encoder {
   [[nodiscard]] errors::Error Encode(const T& v) {
     Encoded encoded =
         prefix_.empty() && indent_.empty() ? Marshal(v) : MarshalIndent(v, prefix_, indent_);
-    if (encoded.error != nullptr) return encoded.error;
-    encoded.bytes.push_back('\n');
-    return Write(encoded.bytes);
+    if (!encoded) return encoded.error();
+    encoded.value().push_back('\n');
+    return Write(encoded.value());
   }
 
  private:

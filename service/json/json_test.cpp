@@ -90,16 +90,16 @@ TEST(MarshalTest, BuiltInValues) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(c.got.error, nullptr);
-    EXPECT_EQ(c.got.bytes, c.want);
+    EXPECT_EQ(c.got.error(), nullptr);
+    EXPECT_EQ(c.got.value(), c.want);
   }
 }
 
 TEST(MarshalTest, RecordsKeepDeclaredOrder) {
   Outer v{"n", 7, Inner{{"x"}, std::nullopt, {}}, {}};
   const Encoded got = Marshal(v);
-  EXPECT_EQ(got.error, nullptr);
-  EXPECT_EQ(got.bytes,
+  EXPECT_EQ(got.error(), nullptr);
+  EXPECT_EQ(got.value(),
             R"({"Name":"n","Count":7,"Inner":{"List":["x"],"None":null,"Map":{}},"Values":[]})");
 }
 
@@ -107,15 +107,15 @@ TEST(MarshalTest, DocumentsInKeyOrderOrStoredOrder) {
   const nlohmann::json doc = nlohmann::json::parse(
       R"({"z":1,"a":[1.0,-0.0,1e-7,"<>"],"m":{"y":null,"b":true},"u":18446744073709551615})");
   const Encoded got = Marshal(doc);
-  EXPECT_EQ(got.error, nullptr);
+  EXPECT_EQ(got.error(), nullptr);
   EXPECT_EQ(
-      got.bytes,
+      got.value(),
       R"({"a":[1,-0,1e-07,"\u003c\u003e"],"m":{"b":true,"y":null},"u":18446744073709551615,"z":1})");
 
   nlohmann::ordered_json ordered;
   ordered["z"] = 1;
   ordered["a"] = 2;
-  EXPECT_EQ(Marshal(ordered).bytes, R"({"z":1,"a":2})");
+  EXPECT_EQ(Marshal(ordered).value(), R"({"z":1,"a":2})");
 }
 
 TEST(MarshalTest, NonFiniteNumberFailsTheWholeEncoding) {
@@ -135,9 +135,8 @@ TEST(MarshalTest, NonFiniteNumberFailsTheWholeEncoding) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_NE(c.got.error, nullptr);
-    EXPECT_EQ(c.got.error->Error(), c.want);
-    EXPECT_EQ(c.got.bytes, "");
+    ASSERT_NE(c.got.error(), nullptr);
+    EXPECT_EQ(c.got.error()->Error(), c.want);
   }
 }
 
@@ -145,8 +144,8 @@ TEST(MarshalTest, NonFiniteNumberFailsTheWholeEncoding) {
 TEST(MarshalIndentTest, OneBlankPerLevel) {
   Outer v{"n", 7, Inner{{}, std::nullopt, {}}, {1, 2}};
   const Encoded got = MarshalIndent(v, "", " ");
-  EXPECT_EQ(got.error, nullptr);
-  EXPECT_EQ(got.bytes,
+  EXPECT_EQ(got.error(), nullptr);
+  EXPECT_EQ(got.value(),
             "{\n"
             " \"Name\": \"n\",\n"
             " \"Count\": 7,\n"
@@ -164,8 +163,8 @@ TEST(MarshalIndentTest, OneBlankPerLevel) {
 
 TEST(MarshalIndentTest, EmptyIndentIsCompact) {
   const Encoded got = MarshalIndent(std::map<std::string, int>{{"a", 1}}, "", "");
-  EXPECT_EQ(got.error, nullptr);
-  EXPECT_EQ(got.bytes, R"({"a":1})");
+  EXPECT_EQ(got.error(), nullptr);
+  EXPECT_EQ(got.value(), R"({"a":1})");
 }
 
 TEST(MarshalIndentTest, RefusesPrefixAndNonBlankIndent) {
@@ -182,9 +181,8 @@ TEST(MarshalIndentTest, RefusesPrefixAndNonBlankIndent) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.prefix) + "|" + c.indent);
     const Encoded got = MarshalIndent(1, c.prefix, c.indent);
-    ASSERT_NE(got.error, nullptr);
-    EXPECT_EQ(got.error->Error(), c.want);
-    EXPECT_EQ(got.bytes, "");
+    ASSERT_NE(got.error(), nullptr);
+    EXPECT_EQ(got.error()->Error(), c.want);
   }
 }
 
@@ -194,7 +192,7 @@ TEST(UnmarshalTest, ParsesOneValue) {
   EXPECT_EQ(doc["a"][1].get<double>(), 2.5);
   EXPECT_TRUE(doc["b"].is_null());
   // Reading back what Marshal wrote gives the same text again.
-  EXPECT_EQ(Marshal(doc).bytes, R"({"a":[1,2.5,"x"],"b":null})");
+  EXPECT_EQ(Marshal(doc).value(), R"({"a":[1,2.5,"x"],"b":null})");
 }
 
 TEST(UnmarshalTest, MalformedInputLeavesTheTargetUnchanged) {

@@ -8,11 +8,11 @@ namespace app::api {
 
 svc::errors::Result<svc::client::URL> NodeQueryTarget(std::string_view core_address,
                                                       std::string_view text) {
-  svc::client::ParsedURL core = svc::client::ParseURL(core_address);
-  if (core.error != nullptr) return core.error;
+  svc::errors::Result<svc::client::URL> core = svc::client::ParseURL(core_address);
+  if (!core) return core.error();
   svc::client::URL target;
-  target.scheme = core.url.scheme;
-  target.host = core.url.host;
+  target.scheme = core->scheme;
+  target.host = core->host;
   target.path = "/core/node";
   target.raw_query = "query=" + svc::client::QueryEscape(text);
   return target;

@@ -17,9 +17,7 @@ svc::errors::Result<std::string> RewriteQuery(const std::string& text) {
   // "_name" gives up its place and its value.
   if (!sort->AsDocument()->Rename("name", "_name")) return text;
 
-  svc::json::Encoded encoded = document::EncodeQueryJSON(document::Value(decoded.value()));
-  if (encoded.error != nullptr) return encoded.error;
-  return std::move(encoded.bytes);
+  return document::EncodeQueryJSON(document::Value(decoded.value()));
 }
 
 }  // namespace app::bll

@@ -75,10 +75,10 @@ void WriteJSON(svc::json::Writer& w, const Config& v) {
 void PrintWithJSON(const Config& config, std::ostream& out) {
   if (!config.PrintConfig) return;
   const svc::json::Encoded encoded = svc::json::MarshalIndent(config, "", " ");
-  if (encoded.error != nullptr) {
-    out << "[CONFIG] JSON marshal error: " << encoded.error->Error();
+  if (!encoded) {
+    out << "[CONFIG] JSON marshal error: " << encoded.error()->Error();
   } else {
-    out << encoded.bytes << '\n';
+    out << encoded.value() << '\n';
   }
   out.flush();
 }

@@ -1,6 +1,7 @@
 // Result<T>: what an operation that may fail returns, either its value or the project's error
 // value (never both, never neither). Test it with ok() (or `if (result)`), then read value() or
-// error(). Reading value() of a failed result is a programming error (asserted). Constructors of
+// error(). Reading value() of a failed result is a programming error: it throws
+// std::bad_optional_access (a handler's fault, contained like any other). Constructors of
 // long-lived components return Result<Built<T>>: the product and the clean-up that releases it.
 #pragma once
 
@@ -26,18 +27,9 @@ class [[nodiscard]] Result {
   // Null on success.
   [[nodiscard]] const Error& error() const { return error_; }
 
-  [[nodiscard]] T& value() & {
-    assert(ok());
-    return *value_;
-  }
-  [[nodiscard]] const T& value() const& {
-    assert(ok());
-    return *value_;
-  }
-  [[nodiscard]] T&& value() && {
-    assert(ok());
-    return std::move(*value_);
-  }
+  [[nodiscard]] T& value() & { return value_.value(); }
+  [[nodiscard]] const T& value() const& { return value_.value(); }
+  [[nodiscard]] T&& value() && { return std::move(value_).value(); }
   T* operator->() { return &value(); }
   const T* operator->() const { return &value(); }
   T& operator*() & { return value(); }

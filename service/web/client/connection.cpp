@@ -175,9 +175,9 @@ void Connection::StartTLS(net::ssl::context& context) {
   plain_.reset();
 }
 
-net::awaitable<DialResult> Dial(const URL& target, const std::optional<URL>& proxy,
+net::awaitable<errors::Result<std::shared_ptr<Connection>>> Dial(const URL& target, const std::optional<URL>& proxy,
                                 const DialOptions& options, Cancellation* cancel) {
-  const auto canceled = [] { return DialResult{nullptr, errors::Plain(kCanceledText)}; };
+  const auto canceled = [] { return errors::Plain(kCanceledText); };
   if (cancel != nullptr && cancel->Cancelled()) co_return canceled();
   const bool https = target.scheme == "https";
   const URL& first_hop = proxy ? *proxy : target;
@@ -202,24 +202,22 @@ net::awaitable<DialResult> Dial(const URL& target, const std::optional<URL>& pro
       co_await resolver->async_resolve(hostname, port, net::redirect_error(use_awaitable, ec));
   if (cancel != nullptr && cancel->Cancelled()) co_return canceled();
   if (deadline.TimedOut()) {
-    co_return DialResult{nullptr,
-                         errors::Plain(error_prefix + "dial tcp " + address + ": i/o timeout")};
+    co_return errors::Plain(error_prefix + "dial tcp " + address + ": i/o timeout");
   }
   if (ec) {
-    co_return DialResult{nullptr, errors::Plain(error_prefix + "dial tcp: lookup " + hostname +
-                                                ": " + NetErrorText(ec))};
+    co_return errors::Plain(error_prefix + "dial tcp: lookup " + hostname +
+                                                ": " + NetErrorText(ec));
   }
   std::string tried = address;
   co_await net::async_connect(conn->Socket(), endpoints, ConnectCondition{&tried},
                               net::redirect_error(use_awaitable, ec));
   if (cancel != nullptr && cancel->Cancelled()) co_return canceled();
   if (deadline.TimedOut()) {
-    co_return DialResult{nullptr,
-                         errors::Plain(error_prefix + "dial tcp " + tried + ": i/o timeout")};
+    co_return errors::Plain(error_prefix + "dial tcp " + tried + ": i/o timeout");
   }
   if (ec) {
-    co_return DialResult{nullptr, errors::Plain(error_prefix + "dial tcp " + tried +
-                                                ": connect: " + NetErrorText(ec))};
+    co_return errors::Plain(error_prefix + "dial tcp " + tried +
+                                                ": connect: " + NetErrorText(ec));
   }
   conn->Socket().set_option(tcp::no_delay(true), ec);
 
@@ -228,11 +226,11 @@ net::awaitable<DialResult> Dial(const URL& target, const std::optional<URL>& pro
     errors::Error err = co_await Tunnel(*conn, *proxy, tunnel_to);
     if (cancel != nullptr && cancel->Cancelled()) co_return canceled();
     if (deadline.TimedOut()) {
-      co_return DialResult{nullptr, errors::Plain("proxyconnect tcp: i/o timeout")};
+      co_return errors::Plain("proxyconnect tcp: i/o timeout");
     }
     if (err != nullptr) {
       conn->Close();
-      co_return DialResult{nullptr, err};
+      co_return err;
     }
   }
   deadline.Finish();
@@ -242,10 +240,10 @@ net::awaitable<DialResult> Dial(const URL& target, const std::optional<URL>& pro
     if (cancel != nullptr && cancel->Cancelled()) co_return canceled();
     if (err != nullptr) {
       conn->Close();
-      co_return DialResult{nullptr, err};
+      co_return err;
     }
   }
-  co_return DialResult{conn, nullptr};
+  co_return conn;
 }
 
 }  // namespace svc::client

@@ -23,7 +23,7 @@
 #include <optional>
 #include <string>
 
-#include "service/base/errors/error.h"
+#include "service/base/errors/result.h"
 #include "service/web/client/cancellation.h"
 #include "service/web/client/url.h"
 #include "service/web/router/bounded_parser.h"
@@ -71,11 +71,6 @@ class Connection {
   beast::flat_buffer buffer_;
 };
 
-struct DialResult {
-  std::shared_ptr<Connection> connection;  // null on error
-  errors::Error error;
-};
-
 // Opens a connection to target (scheme http or https; port 80 or 443 when none is given),
 // through proxy when one is given, on the calling coroutine's executor. TLS verifies the peer's
 // certificate and host name against the system's trust store (TLS 1.2 at least). Errors:
@@ -83,7 +78,7 @@ struct DialResult {
 // "dial tcp <addr>: i/o timeout", "net/http: TLS handshake timeout", "tls: <reason>",
 // "proxyconnect tcp: <status>" (a proxy that refused the tunnel), and kCanceledText when `cancel`
 // (optional) was cancelled.
-[[nodiscard]] net::awaitable<DialResult> Dial(const URL& target, const std::optional<URL>& proxy,
+[[nodiscard]] net::awaitable<errors::Result<std::shared_ptr<Connection>>> Dial(const URL& target, const std::optional<URL>& proxy,
                                               const DialOptions& options,
                                               Cancellation* cancel = nullptr);
 

@@ -109,32 +109,33 @@ const ProxySettings& ProxySettingsFromEnvironment() {
   return settings;
 }
 
-ProxyChoice ProxyForURL(const ProxySettings& settings, const URL& target) {
+errors::Result<std::optional<URL>> ProxyForURL(const ProxySettings& settings, const URL& target) {
   const std::string& address =
       target.scheme == "https" ? settings.https_proxy : settings.http_proxy;
-  if (address.empty()) return {};
+  const std::optional<URL> direct;
+  if (address.empty()) return direct;
   std::string port = target.Port();
   if (port.empty()) port = target.scheme == "https" ? "443" : "80";
-  if (Bypass(settings.no_proxy, target.Hostname(), port)) return {};
+  if (Bypass(settings.no_proxy, target.Hostname(), port)) return direct;
 
-  ParsedURL parsed = ParseURL(address);
-  if (parsed.error != nullptr || parsed.url.scheme.empty() || parsed.url.host.empty()) {
-    ParsedURL with_scheme = ParseURL("http://" + address);
-    if (with_scheme.error == nullptr) {
+  // An address without a scheme is read as http://address; the first error stands.
+  errors::Result<URL> parsed = ParseURL(address);
+  if (!parsed || parsed->scheme.empty() || parsed->host.empty()) {
+    errors::Result<URL> with_scheme = ParseURL("http://" + address);
+    if (with_scheme) {
       parsed = std::move(with_scheme);
-    } else if (parsed.error == nullptr) {
-      parsed.error = with_scheme.error;
+    } else if (parsed) {
+      parsed = with_scheme.error();  // it lacks a scheme or a host and cannot take one
     }
   }
-  if (parsed.error != nullptr) {
-    return {std::nullopt, errors::Plain("invalid proxy address " + format::Quote(address) + ": " +
-                                        parsed.error->Error())};
+  if (!parsed) {
+    return errors::Plain("invalid proxy address " + format::Quote(address) + ": " +
+                         parsed.error()->Error());
   }
-  if (parsed.url.scheme != "http") {
-    return {std::nullopt,
-            errors::Plain("proxy: unsupported proxy scheme " + format::Quote(parsed.url.scheme))};
+  if (parsed->scheme != "http") {
+    return errors::Plain("proxy: unsupported proxy scheme " + format::Quote(parsed->scheme));
   }
-  return {parsed.url, nullptr};
+  return std::optional<URL>(std::move(parsed).value());
 }
 
 }  // namespace svc::client

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "service/base/errors/error.h"
+#include "service/base/errors/result.h"
 #include "service/web/client/url.h"
 
 namespace svc::client {
@@ -23,14 +23,11 @@ struct ProxySettings {
 // The environment's settings, read on the first call (later calls return the same record).
 [[nodiscard]] const ProxySettings& ProxySettingsFromEnvironment();
 
-struct ProxyChoice {
-  std::optional<URL> proxy;  // nullopt: connect directly
-  errors::Error error;       // an unusable proxy address
-};
-
 // The proxy for a request to target (scheme http or https). A proxy address without a scheme is
 // read as http://address. Errors: "invalid proxy address \"x\": ..." and
 // "proxy: unsupported proxy scheme \"s\"".
-[[nodiscard]] ProxyChoice ProxyForURL(const ProxySettings& settings, const URL& target);
+// Nothing means: connect directly.
+[[nodiscard]] errors::Result<std::optional<URL>> ProxyForURL(const ProxySettings& settings,
+                                                             const URL& target);
 
 }  // namespace svc::client

@@ -47,22 +47,22 @@ TEST(ProxyForURLTest, ChoosesByEnvironmentRules) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ParsedURL target = ParseURL(c.target);
-    ASSERT_EQ(target.error, nullptr);
-    ProxyChoice choice = ProxyForURL(c.settings, target.url);
-    ASSERT_EQ(choice.error, nullptr) << choice.error->Error();
-    EXPECT_EQ(choice.proxy ? choice.proxy->host : "", c.proxy_host);
+    errors::Result<URL> target = ParseURL(c.target);
+    ASSERT_TRUE(target.ok());
+    errors::Result<std::optional<URL>> choice = ProxyForURL(c.settings, *target);
+    ASSERT_TRUE(choice.ok()) << choice.error()->Error();
+    EXPECT_EQ(*choice ? (*choice)->host : "", c.proxy_host);
   }
 }
 
 TEST(ProxyForURLTest, RefusesUnusableProxies) {
-  ParsedURL target = ParseURL("http://core");
-  ProxyChoice socks = ProxyForURL({"socks5://p:1080", "", ""}, target.url);
-  ASSERT_NE(socks.error, nullptr);
-  EXPECT_EQ(socks.error->Error(), R"(proxy: unsupported proxy scheme "socks5")");
-  ProxyChoice broken = ProxyForURL({"http://p\x7f:3128", "", ""}, target.url);
-  ASSERT_NE(broken.error, nullptr);
-  EXPECT_EQ(broken.error->Error(),
+  const URL target = ParseURL("http://core").value();
+  errors::Result<std::optional<URL>> socks = ProxyForURL({"socks5://p:1080", "", ""}, target);
+  ASSERT_FALSE(socks.ok());
+  EXPECT_EQ(socks.error()->Error(), R"(proxy: unsupported proxy scheme "socks5")");
+  errors::Result<std::optional<URL>> broken = ProxyForURL({"http://p\x7f:3128", "", ""}, target);
+  ASSERT_FALSE(broken.ok());
+  EXPECT_EQ(broken.error()->Error(),
             "invalid proxy address \"http://p\\x7f:3128\": parse \"http://p\\x7f:3128\": net/url: "
             "invalid control character in URL");
 }

@@ -129,19 +129,17 @@ std::vector<std::pair<std::string, std::string>> ClientResponse::Trailers() cons
   return trailers;
 }
 
-net::awaitable<RoundTripResult> Transport::RoundTrip(const URL& url, RequestMessage& request,
+net::awaitable<errors::Result<std::unique_ptr<ClientResponse>>> Transport::RoundTrip(const URL& url, RequestMessage& request,
                                                      Cancellation* cancel) {
   if (url.scheme != "http" && url.scheme != "https") {
-    co_return RoundTripResult{
-        nullptr, errors::Plain("unsupported protocol scheme " + format::Quote(url.scheme))};
+    co_return errors::Plain("unsupported protocol scheme " + format::Quote(url.scheme));
   }
-  if (url.host.empty())
-    co_return RoundTripResult{nullptr, errors::Plain("http: no Host in request URL")};
+  if (url.host.empty()) co_return errors::Plain("http: no Host in request URL");
   std::optional<URL> proxy;
   if (options_.proxy != nullptr) {
-    ProxyChoice choice = ProxyForURL(*options_.proxy, url);
-    if (choice.error != nullptr) co_return RoundTripResult{nullptr, choice.error};
-    proxy = std::move(choice.proxy);
+    errors::Result<std::optional<URL>> choice = ProxyForURL(*options_.proxy, url);
+    if (!choice) co_return choice.error();
+    proxy = std::move(choice).value();
   }
 
   // An http request through a proxy names the whole URL; everything else only path and query.
@@ -167,12 +165,13 @@ net::awaitable<RoundTripResult> Transport::RoundTrip(const URL& url, RequestMess
   ConnectionPool& pool = ConnectionPool::For(executor);
   std::shared_ptr<Connection> connection = pool.Take(pool_key);
   bool reused = connection != nullptr;
-  const auto canceled = [] { return RoundTripResult{nullptr, errors::Plain(kCanceledText)}; };
+  const auto canceled = [] { return errors::Plain(kCanceledText); };
   for (;;) {
     if (connection == nullptr) {
-      DialResult dialed = co_await Dial(url, proxy, options_.dial, cancel);
-      if (dialed.error != nullptr) co_return RoundTripResult{nullptr, dialed.error};
-      connection = std::move(dialed.connection);
+      errors::Result<std::shared_ptr<Connection>> dialed =
+          co_await Dial(url, proxy, options_.dial, cancel);
+      if (!dialed) co_return dialed.error();
+      connection = std::move(dialed).value();
     }
     if (cancel != nullptr) {
       if (cancel->Cancelled()) {
@@ -199,14 +198,11 @@ net::awaitable<RoundTripResult> Transport::RoundTrip(const URL& url, RequestMess
     }
     if (timed_out) {
       connection->Close();
-      co_return RoundTripResult{nullptr,
-                                errors::Plain("net/http: timeout awaiting response headers")};
+      co_return errors::Plain("net/http: timeout awaiting response headers");
     }
     if (!exchange.ec) {
-      co_return RoundTripResult{
-          std::make_unique<ClientResponse>(std::move(connection), std::move(exchange.parser),
-                                           pool_key, executor, options_),
-          nullptr};
+      co_return std::make_unique<ClientResponse>(std::move(connection), std::move(exchange.parser),
+                                                 pool_key, executor, options_);
     }
     connection->Close();
     connection.reset();
@@ -215,7 +211,7 @@ net::awaitable<RoundTripResult> Transport::RoundTrip(const URL& url, RequestMess
       reused = false;
       continue;
     }
-    co_return RoundTripResult{nullptr, errors::Plain(ReadErrorText(exchange.ec))};
+    co_return errors::Plain(ReadErrorText(exchange.ec));
   }
 }
 

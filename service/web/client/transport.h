@@ -25,7 +25,7 @@
 #include <utility>
 #include <vector>
 
-#include "service/base/errors/error.h"
+#include "service/base/errors/result.h"
 #include "service/web/client/connection.h"
 #include "service/web/client/proxy_env.h"
 #include "service/web/client/url.h"
@@ -78,11 +78,6 @@ class ClientResponse {
   bool failed_ = false;
 };
 
-struct RoundTripResult {
-  std::unique_ptr<ClientResponse> response;  // null on error
-  errors::Error error;
-};
-
 class Transport {
  public:
   explicit Transport(TransportOptions options = {}) : options_(options) {}
@@ -96,8 +91,8 @@ class Transport {
   // exchange's connection is closed, never pooled. The caller keeps url, request and cancel alive
   // until the result is ready (cancel also while the body is read); request may be changed (its
   // target and framing fields are set here).
-  [[nodiscard]] net::awaitable<RoundTripResult> RoundTrip(const URL& url, RequestMessage& request,
-                                                          Cancellation* cancel = nullptr);
+  [[nodiscard]] net::awaitable<errors::Result<std::unique_ptr<ClientResponse>>> RoundTrip(
+      const URL& url, RequestMessage& request, Cancellation* cancel = nullptr);
 
  private:
   TransportOptions options_;

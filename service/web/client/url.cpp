@@ -185,12 +185,10 @@ std::string URL::Port() const {
   return std::string(h.substr(colon + 1));
 }
 
-ParsedURL ParseURL(std::string_view text) {
-  ParsedURL result;
+errors::Result<URL> ParseURL(std::string_view text) {
+  URL url;
   auto fail = [&](const std::string& reason) {
-    result.url = URL();
-    result.error = errors::Plain("parse " + format::Quote(text) + ": " + reason);
-    return result;
+    return errors::Plain("parse " + format::Quote(text) + ": " + reason);
   };
   for (unsigned char c : text) {
     if (c < 0x20 || c == 0x7f) return fail("net/url: invalid control character in URL");
@@ -200,10 +198,10 @@ ParsedURL ParseURL(std::string_view text) {
     rest = text.substr(0, hash);
     std::string_view fragment = text.substr(hash + 1);
     if (auto reason = CheckEscapes(fragment, false)) return fail(*reason);
-    result.url.fragment = std::string(fragment);
+    url.fragment = std::string(fragment);
   }
-  if (auto reason = Parse(rest, &result.url)) return fail(*reason);
-  return result;
+  if (auto reason = Parse(rest, &url)) return fail(*reason);
+  return url;
 }
 
 std::string QueryEscape(std::string_view text) {

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "service/base/errors/error.h"
+#include "service/base/errors/result.h"
 
 namespace svc::client {
 
@@ -27,16 +27,12 @@ struct URL {
   [[nodiscard]] std::string Port() const;
 };
 
-struct ParsedURL {
-  URL url;
-  errors::Error error;  // text: parse "<text>": <reason>
-};
-
 // Reasons: "net/url: invalid control character in URL", "missing protocol scheme", "first path
 // segment in URL cannot contain colon", "net/url: invalid userinfo", "missing ']' in host",
 // "invalid port \":x\" after host", "invalid character \" \" in host name",
 // "invalid URL escape \"%zz\"".
-[[nodiscard]] ParsedURL ParseURL(std::string_view text);
+// The error's text is parse "<text>": <reason>.
+[[nodiscard]] errors::Result<URL> ParseURL(std::string_view text);
 
 // The URL form encoding of a query value: a space as "+", ASCII letters, digits and "-_.~" as
 // they are, every other byte as "%XX" with upper-case hexadecimal digits.

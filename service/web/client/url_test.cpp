@@ -32,19 +32,20 @@ TEST(ParseURLTest, ReadsTheParts) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
-    ParsedURL parsed = ParseURL(c.text);
-    ASSERT_EQ(parsed.error, nullptr) << parsed.error->Error();
-    EXPECT_EQ(parsed.url.scheme, c.scheme);
-    EXPECT_EQ(parsed.url.host, c.host);
-    EXPECT_EQ(parsed.url.Hostname(), c.hostname);
-    EXPECT_EQ(parsed.url.Port(), c.port);
-    EXPECT_EQ(parsed.url.path, c.path);
-    EXPECT_EQ(parsed.url.raw_query, c.raw_query);
-    EXPECT_EQ(parsed.url.opaque, c.opaque);
+    errors::Result<URL> parsed = ParseURL(c.text);
+    ASSERT_TRUE(parsed.ok()) << parsed.error()->Error();
+    EXPECT_EQ(parsed->scheme, c.scheme);
+    EXPECT_EQ(parsed->host, c.host);
+    EXPECT_EQ(parsed->Hostname(), c.hostname);
+    EXPECT_EQ(parsed->Port(), c.port);
+    EXPECT_EQ(parsed->path, c.path);
+    EXPECT_EQ(parsed->raw_query, c.raw_query);
+    EXPECT_EQ(parsed->opaque, c.opaque);
   }
-  ParsedURL with_user = ParseURL("http://user:p%40ss@core:81");
-  EXPECT_TRUE(with_user.url.has_user_info);
-  EXPECT_EQ(with_user.url.user_info, "user:p%40ss");
+  errors::Result<URL> with_user = ParseURL("http://user:p%40ss@core:81");
+  ASSERT_TRUE(with_user.ok());
+  EXPECT_TRUE(with_user->has_user_info);
+  EXPECT_EQ(with_user->user_info, "user:p%40ss");
 }
 
 TEST(ParseURLTest, RefusesWithTheParsersMessages) {
@@ -69,10 +70,9 @@ TEST(ParseURLTest, RefusesWithTheParsersMessages) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
-    ParsedURL parsed = ParseURL(c.text);
-    ASSERT_NE(parsed.error, nullptr);
-    EXPECT_EQ(parsed.error->Error(), c.message);
-    EXPECT_EQ(parsed.url.host, "");
+    errors::Result<URL> parsed = ParseURL(c.text);
+    ASSERT_FALSE(parsed.ok());
+    EXPECT_EQ(parsed.error()->Error(), c.message);
   }
 }
 

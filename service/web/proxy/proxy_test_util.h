@@ -69,7 +69,7 @@ class Upstream {
 
   [[nodiscard]] unsigned short Port() const { return acceptor_.local_endpoint().port(); }
   [[nodiscard]] client::URL Target(const std::string& path_and_query = "/core/node?query=") const {
-    return client::ParseURL("http://127.0.0.1:" + std::to_string(Port()) + path_and_query).url;
+    return client::ParseURL("http://127.0.0.1:" + std::to_string(Port()) + path_and_query).value();
   }
 
   std::vector<Request> requests;

@@ -72,14 +72,14 @@ http::request<http::string_body> OutgoingRequest(const router::Context& c,
 net::awaitable<void> ReverseProxy::ServeHTTP(router::Context& c) const {
   client::RequestMessage outgoing = OutgoingRequest(c, target_);
   AbandonWhenCallerLeaves watch(c.Writer());
-  client::RoundTripResult result =
+  errors::Result<std::unique_ptr<client::ClientResponse>> result =
       co_await transport_->RoundTrip(target_, outgoing, watch.cancellation());
-  if (result.error != nullptr) {
-    text::StdLogPrint("http: proxy error: " + result.error->Error());
+  if (!result) {
+    text::StdLogPrint("http: proxy error: " + result.error()->Error());
     c.Writer().WriteHeader(502);
     co_return;
   }
-  client::ClientResponse& response = *result.response;
+  client::ClientResponse& response = *result.value();
 
   http::fields relayed = response.Head();
   const auto announced = relayed.find(http::field::trailer);

@@ -216,7 +216,7 @@ TEST(ReverseProxyTest, GoesThroughTheConfiguredHTTPProxy) {
   in.request.set(http::field::host, "svc.example");
   RunOn(io, [&]() -> net::awaitable<void> {
     router::Context c(in.request, in.recorder, "127.0.0.1");
-    co_await Forward(c, client::ParseURL("http://core.example:8081/core/node?query=").url,
+    co_await Forward(c, client::ParseURL("http://core.example:8081/core/node?query=").value(),
                      transport);
   });
   ASSERT_EQ(proxy.requests.size(), 1u);

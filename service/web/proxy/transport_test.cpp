@@ -45,7 +45,7 @@ TEST_F(ProxyErrorTest, AnswersBadGatewayWhenNoAnswerCame) {
     ::testing::internal::CaptureStderr();
     RunOn(io, [&]() -> net::awaitable<void> {
       router::Context ctx(in.request, in.recorder, "127.0.0.1");
-      co_await Forward(ctx, client::ParseURL(c.target).url);
+      co_await Forward(ctx, client::ParseURL(c.target).value());
     });
     const std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(in.recorder.Status(), 502);
@@ -89,7 +89,7 @@ TEST_F(ProxyErrorTest, GivesUpATLSHandshakeThatNeverEnds) {
     client::URL target =
         client::ParseURL("https://127.0.0.1:" + std::to_string(silent.local_endpoint().port()) +
                          "/core/node")
-            .url;
+            .value();
     co_await Forward(c, target, transport);
   });
   const std::string err = ::testing::internal::GetCapturedStderr();

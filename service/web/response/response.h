@@ -53,8 +53,8 @@ net::awaitable<void> ResJSONBytes(router::Context& c, int status, std::string by
 template <class T>
 net::awaitable<void> ResJSON(router::Context& c, int status, const T& value) {
   json::Encoded encoded = json::Marshal(value);
-  if (encoded.error != nullptr) throw EncodeFault(encoded.error->Error());
-  return ResJSONBytes(c, status, std::move(encoded.bytes));
+  if (!encoded) throw EncodeFault(encoded.error()->Error());
+  return ResJSONBytes(c, status, std::move(encoded).value());
 }
 
 // ResJSON with status 200.
