@@ -75,10 +75,6 @@ svc::errors::Result<svc::errors::Built<Running>> Init(const svc::contextx::Conte
       }};
 }
 
-svc::errors::Result<Cleanup> InitLogger() {
-  svc::logger::NewLoggerResult logger = svc::logger::NewLogger(config::C.Log);
-  if (logger.error) return logger.error;
-  return logger.cleanup;
-}
+svc::errors::Result<Cleanup> InitLogger() { return svc::logger::NewLogger(config::C.Log); }
 
 }  // namespace app

@@ -39,9 +39,9 @@ EngineResult InitEngine(router::IRouter& r) {
       middleware::LoggerMiddleware(c.HTTP, {middleware::AllowPathPrefixNoSkipper(prefixes)}));
   engine->Use(middleware::RecoveryMiddleware());
   if (c.CORS.Enable) {
-    middleware::CORSResult cors = middleware::CORSMiddleware(c.CORS);
-    if (cors.error) return {nullptr, cors.error};
-    engine->Use(std::move(cors.handler));
+    svc::errors::Result<svc::router::Handler> cors = middleware::CORSMiddleware(c.CORS);
+    if (!cors) return {nullptr, cors.error()};
+    engine->Use(std::move(cors).value());
   }
   engine->Use(middleware::OptionsMiddleware());
   if (c.GZIP.Enable) engine->Use(middleware::GzipMiddleware(c.GZIP));

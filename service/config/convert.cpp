@@ -189,23 +189,20 @@ bool UnitNanoseconds(std::string_view unit, std::uint64_t& ns) {
 
 }  // namespace
 
-Parsed<std::uint64_t> ParseUint(std::string_view text, int bits) {
-  Parsed<std::uint64_t> result;
-  switch (ParseUnsignedDigits(text, text, bits, result.value)) {
+errors::Result<std::uint64_t> ParseUint(std::string_view text, int bits) {
+  std::uint64_t value = 0;
+  switch (ParseUnsignedDigits(text, text, bits, value)) {
     case UintStatus::kOk:
       break;
     case UintStatus::kSyntax:
-      result.error = SyntaxError("ParseUint", text);
-      break;
+      return errors::Plain(SyntaxError("ParseUint", text));
     case UintStatus::kRange:
-      result.error = RangeError("ParseUint", text);
-      break;
+      return errors::Plain(RangeError("ParseUint", text));
   }
-  return result;
+  return value;
 }
 
-Parsed<std::int64_t> ParseInt(std::string_view text, int bits) {
-  Parsed<std::int64_t> result;
+errors::Result<std::int64_t> ParseInt(std::string_view text, int bits) {
   std::string_view digits = text;
   bool negative = false;
   if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) {
@@ -214,32 +211,26 @@ Parsed<std::int64_t> ParseInt(std::string_view text, int bits) {
   }
   std::uint64_t magnitude = 0;
   const UintStatus status = ParseUnsignedDigits(digits, text, 64, magnitude);
-  if (status == UintStatus::kSyntax) {
-    result.error = SyntaxError("ParseInt", text);
-    return result;
-  }
+  if (status == UintStatus::kSyntax) return errors::Plain(SyntaxError("ParseInt", text));
   const std::uint64_t cutoff = std::uint64_t{1} << (bits - 1);
   if (status == UintStatus::kRange || (!negative && magnitude >= cutoff) ||
       (negative && magnitude > cutoff)) {
-    result.error = RangeError("ParseInt", text);
-    return result;
+    return errors::Plain(RangeError("ParseInt", text));
   }
-  result.value =
-      negative ? static_cast<std::int64_t>(0 - magnitude) : static_cast<std::int64_t>(magnitude);
-  return result;
+  return negative ? static_cast<std::int64_t>(0 - magnitude) : static_cast<std::int64_t>(magnitude);
 }
 
-Parsed<bool> ParseBool(std::string_view text) {
+errors::Result<bool> ParseBool(std::string_view text) {
   for (std::string_view word : {"1", "t", "T", "TRUE", "true", "True"}) {
-    if (text == word) return {true, ""};
+    if (text == word) return true;
   }
   for (std::string_view word : {"0", "f", "F", "FALSE", "false", "False"}) {
-    if (text == word) return {false, ""};
+    if (text == word) return false;
   }
-  return {false, SyntaxError("ParseBool", text)};
+  return errors::Plain(SyntaxError("ParseBool", text));
 }
 
-Parsed<std::int64_t> ParseDuration(std::string_view text) {
+errors::Result<std::int64_t> ParseDuration(std::string_view text) {
   const std::string_view original = text;
   std::string_view s = text;
   bool negative = false;
@@ -247,14 +238,15 @@ Parsed<std::int64_t> ParseDuration(std::string_view text) {
     negative = s[0] == '-';
     s.remove_prefix(1);
   }
-  if (s == "0") return {0, ""};
-  if (s.empty()) return {0, InvalidDuration(original)};
+  if (s == "0") return std::int64_t{0};
+  if (s.empty()) return errors::Plain(InvalidDuration(original));
   std::uint64_t total = 0;
   while (!s.empty()) {
-    if (!(s[0] == '.' || (s[0] >= '0' && s[0] <= '9'))) return {0, InvalidDuration(original)};
+    if (!(s[0] == '.' || (s[0] >= '0' && s[0] <= '9')))
+      return errors::Plain(InvalidDuration(original));
     const std::size_t before_int = s.size();
     std::uint64_t whole = 0;
-    if (!LeadingInt(s, whole)) return {0, InvalidDuration(original)};
+    if (!LeadingInt(s, whole)) return errors::Plain(InvalidDuration(original));
     const bool has_int = before_int != s.size();
     std::uint64_t fraction = 0;
     double scale = 1;
@@ -265,36 +257,36 @@ Parsed<std::int64_t> ParseDuration(std::string_view text) {
       LeadingFraction(s, fraction, scale);
       has_fraction = before_fraction != s.size();
     }
-    if (!has_int && !has_fraction) return {0, InvalidDuration(original)};
+    if (!has_int && !has_fraction) return errors::Plain(InvalidDuration(original));
     std::size_t unit_length = 0;
     while (unit_length < s.size() && s[unit_length] != '.' &&
            !(s[unit_length] >= '0' && s[unit_length] <= '9')) {
       ++unit_length;
     }
     if (unit_length == 0) {
-      return {0, "time: missing unit in duration " + QuoteDuration(original)};
+      return errors::Plain("time: missing unit in duration " + QuoteDuration(original));
     }
     const std::string_view unit_name = s.substr(0, unit_length);
     s.remove_prefix(unit_length);
     std::uint64_t unit = 0;
     if (!UnitNanoseconds(unit_name, unit)) {
-      return {0, "time: unknown unit " + QuoteDuration(unit_name) + " in duration " +
-                     QuoteDuration(original)};
+      return errors::Plain("time: unknown unit " + QuoteDuration(unit_name) + " in duration " +
+                           QuoteDuration(original));
     }
-    if (whole > kMaxMagnitude / unit) return {0, InvalidDuration(original)};
+    if (whole > kMaxMagnitude / unit) return errors::Plain(InvalidDuration(original));
     whole *= unit;
     if (fraction > 0) {
       // At most 3.6e12 (an hour in nanoseconds) is added, so the double is exact enough.
       whole += static_cast<std::uint64_t>(static_cast<double>(fraction) *
                                           (static_cast<double>(unit) / scale));
-      if (whole > kMaxMagnitude) return {0, InvalidDuration(original)};
+      if (whole > kMaxMagnitude) return errors::Plain(InvalidDuration(original));
     }
     total += whole;
-    if (total > kMaxMagnitude) return {0, InvalidDuration(original)};
+    if (total > kMaxMagnitude) return errors::Plain(InvalidDuration(original));
   }
-  if (negative) return {static_cast<std::int64_t>(0 - total), ""};
-  if (total > kMaxMagnitude - 1) return {0, InvalidDuration(original)};
-  return {static_cast<std::int64_t>(total), ""};
+  if (negative) return static_cast<std::int64_t>(0 - total);
+  if (total > kMaxMagnitude - 1) return errors::Plain(InvalidDuration(original));
+  return static_cast<std::int64_t>(total);
 }
 
 std::string FormatFloat(double value) {

@@ -8,26 +8,22 @@
 #include <string>
 #include <string_view>
 
-namespace svc::config {
+#include "service/base/errors/result.h"
 
-template <class T>
-struct Parsed {
-  T value{};
-  std::string error;  // empty on success
-};
+namespace svc::config {
 
 // An integer literal of at most `bits` bits: optional sign, then decimal, 0x.., 0o.., 0b.. or a
 // leading 0 for octal; "_" between digits. Out of range gives "value out of range".
-[[nodiscard]] Parsed<std::int64_t> ParseInt(std::string_view text, int bits);
+[[nodiscard]] errors::Result<std::int64_t> ParseInt(std::string_view text, int bits);
 // As ParseInt, without a sign.
-[[nodiscard]] Parsed<std::uint64_t> ParseUint(std::string_view text, int bits);
+[[nodiscard]] errors::Result<std::uint64_t> ParseUint(std::string_view text, int bits);
 
 // 1 t T TRUE true True / 0 f F FALSE false False.
-[[nodiscard]] Parsed<bool> ParseBool(std::string_view text);
+[[nodiscard]] errors::Result<bool> ParseBool(std::string_view text);
 
 // A duration in nanoseconds: [-+]? then one or more decimal numbers (fraction allowed), each with
 // a unit ns, us, µs (or μs), ms, s, m, h; "0" alone is allowed. Overflow of 64 bits is an error.
-[[nodiscard]] Parsed<std::int64_t> ParseDuration(std::string_view text);
+[[nodiscard]] errors::Result<std::int64_t> ParseDuration(std::string_view text);
 
 // A double in the shortest decimal form without an exponent (1e21 -> "1000000000000000000000").
 [[nodiscard]] std::string FormatFloat(double value);

@@ -8,6 +8,12 @@
 namespace svc::config {
 namespace {
 
+// The error's text; empty for a success.
+template <class T>
+std::string ErrorText(const errors::Result<T>& result) {
+  return result ? std::string() : result.error()->Error();
+}
+
 TEST(ParseIntTest, LiteralsPrefixesAndRanges) {
   struct Case {
     const char* text;
@@ -48,10 +54,10 @@ TEST(ParseIntTest, LiteralsPrefixesAndRanges) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
-    const Parsed<std::int64_t> got = ParseInt(c.text, c.bits);
-    EXPECT_EQ(got.error, c.error);
+    const errors::Result<std::int64_t> got = ParseInt(c.text, c.bits);
+    EXPECT_EQ(ErrorText(got), c.error);
     if (std::string(c.error).empty()) {
-      EXPECT_EQ(got.value, c.want);
+      EXPECT_EQ(*got, c.want);
     }
   }
 }
@@ -75,10 +81,10 @@ TEST(ParseUintTest, RangeOfTheFieldTypeAndNoSign) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
-    const Parsed<std::uint64_t> got = ParseUint(c.text, c.bits);
-    EXPECT_EQ(got.error, c.error);
+    const errors::Result<std::uint64_t> got = ParseUint(c.text, c.bits);
+    EXPECT_EQ(ErrorText(got), c.error);
     if (std::string(c.error).empty()) {
-      EXPECT_EQ(got.value, c.want);
+      EXPECT_EQ(*got, c.want);
     }
   }
 }
@@ -86,19 +92,19 @@ TEST(ParseUintTest, RangeOfTheFieldTypeAndNoSign) {
 TEST(ParseBoolTest, AcceptsExactlyTheFlagWords) {
   for (const char* word : {"1", "t", "T", "TRUE", "true", "True"}) {
     SCOPED_TRACE(word);
-    const Parsed<bool> got = ParseBool(word);
-    EXPECT_EQ(got.error, "");
-    EXPECT_TRUE(got.value);
+    const errors::Result<bool> got = ParseBool(word);
+    EXPECT_EQ(ErrorText(got), "");
+    EXPECT_TRUE(*got);
   }
   for (const char* word : {"0", "f", "F", "FALSE", "false", "False"}) {
     SCOPED_TRACE(word);
-    const Parsed<bool> got = ParseBool(word);
-    EXPECT_EQ(got.error, "");
-    EXPECT_FALSE(got.value);
+    const errors::Result<bool> got = ParseBool(word);
+    EXPECT_EQ(ErrorText(got), "");
+    EXPECT_FALSE(*got);
   }
   for (const char* word : {"yes", "on", "tRUE", "2", " true", ""}) {
     SCOPED_TRACE(word);
-    EXPECT_EQ(ParseBool(word).error,
+    EXPECT_EQ(ErrorText(ParseBool(word)),
               "strconv.ParseBool: parsing \"" + std::string(word) + "\": invalid syntax");
   }
 }
@@ -143,10 +149,10 @@ TEST(ParseDurationTest, UnitsSequencesSignsAndOverflow) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
-    const Parsed<std::int64_t> got = ParseDuration(c.text);
-    EXPECT_EQ(got.error, c.error);
+    const errors::Result<std::int64_t> got = ParseDuration(c.text);
+    EXPECT_EQ(ErrorText(got), c.error);
     if (std::string(c.error).empty()) {
-      EXPECT_EQ(got.value, c.want);
+      EXPECT_EQ(*got, c.want);
     }
   }
 }

@@ -57,12 +57,12 @@ void DecodeFlag(const Value& v, const std::string& path, bool& out, Errors& erro
       out = false;
       return;
     }
-    const Parsed<bool> parsed = ParseBool(*s);
-    if (!parsed.error.empty()) {
-      errors.push_back("cannot parse " + Named(path) + " as bool: " + parsed.error);
+    const errors::Result<bool> parsed = ParseBool(*s);
+    if (!parsed) {
+      errors.push_back("cannot parse " + Named(path) + " as bool: " + parsed.error()->Error());
       return;
     }
-    out = parsed.value;
+    out = *parsed;
   } else {
     errors.push_back(Unconvertible(path, "bool", v));
   }
@@ -127,19 +127,19 @@ void DecodeInteger(const Value& v, const std::string& path, T& out, Errors& erro
     const std::string text = s->empty() ? "0" : *s;
     constexpr int bits = std::numeric_limits<T>::digits + (std::is_signed_v<T> ? 1 : 0);
     if constexpr (std::is_signed_v<T>) {
-      const Parsed<std::int64_t> parsed = ParseInt(text, bits);
-      if (!parsed.error.empty()) {
-        errors.push_back("cannot parse " + Named(path) + " as int: " + parsed.error);
+      const errors::Result<std::int64_t> parsed = ParseInt(text, bits);
+      if (!parsed) {
+        errors.push_back("cannot parse " + Named(path) + " as int: " + parsed.error()->Error());
         return;
       }
-      out = static_cast<T>(parsed.value);
+      out = static_cast<T>(*parsed);
     } else {
-      const Parsed<std::uint64_t> parsed = ParseUint(text, bits);
-      if (!parsed.error.empty()) {
-        errors.push_back("cannot parse " + Named(path) + " as uint: " + parsed.error);
+      const errors::Result<std::uint64_t> parsed = ParseUint(text, bits);
+      if (!parsed) {
+        errors.push_back("cannot parse " + Named(path) + " as uint: " + parsed.error()->Error());
         return;
       }
-      out = static_cast<T>(parsed.value);
+      out = static_cast<T>(*parsed);
     }
   } else {
     errors.push_back(Unconvertible(path, IntegerTypeName<T>(), v));
@@ -149,12 +149,12 @@ void DecodeInteger(const Value& v, const std::string& path, T& out, Errors& erro
 void DecodeDuration(const Value& v, const std::string& path, std::chrono::nanoseconds& out,
                     Errors& errors) {
   if (const auto* s = std::get_if<std::string>(&v.data)) {
-    const Parsed<std::int64_t> parsed = ParseDuration(*s);
-    if (!parsed.error.empty()) {
-      errors.push_back("error decoding " + Named(path) + ": " + parsed.error);
+    const errors::Result<std::int64_t> parsed = ParseDuration(*s);
+    if (!parsed) {
+      errors.push_back("error decoding " + Named(path) + ": " + parsed.error()->Error());
       return;
     }
-    out = std::chrono::nanoseconds(parsed.value);
+    out = std::chrono::nanoseconds(*parsed);
     return;
   }
   std::int64_t count = out.count();

@@ -31,40 +31,37 @@ bool IsExistingFile(const std::string& path) {
   return ::stat(path.c_str(), &info) == 0 && !S_ISDIR(info.st_mode);
 }
 
-struct FileText {
+errors::Result<std::string> ReadFile(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errors::Plain("open " + path + ": " + OsErrorText(errno));
   std::string text;
   errors::Error error;
-};
-
-FileText ReadFile(const std::string& path) {
-  FileText result;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    result.error = errors::Plain("open " + path + ": " + OsErrorText(errno));
-    return result;
-  }
   char buffer[65536];
   for (;;) {
     const ssize_t n = ::read(fd, buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      result.error = errors::Plain("read " + path + ": " + OsErrorText(errno));
+      error = errors::Plain("read " + path + ": " + OsErrorText(errno));
       break;
     }
     if (n == 0) break;
-    if (result.text.size() + static_cast<std::size_t>(n) > kMaxFileSize) {
-      result.error = errors::Plain("read " + path + ": file larger than " +
-                                   std::to_string(kMaxFileSize >> 20) + " MiB");
+    if (text.size() + static_cast<std::size_t>(n) > kMaxFileSize) {
+      error = errors::Plain("read " + path + ": file larger than " +
+                            std::to_string(kMaxFileSize >> 20) + " MiB");
       break;
     }
-    result.text.append(buffer, static_cast<std::size_t>(n));
+    text.append(buffer, static_cast<std::size_t>(n));
   }
   ::close(fd);
-  if (result.error != nullptr) result.text.clear();
-  return result;
+  if (error != nullptr) return error;
+  return text;
 }
 
 }  // namespace
+
+errors::Error LoadFailure(FailureKind kind, errors::Error cause) {
+  return std::make_shared<const LoadError>(kind, std::move(cause));
+}
 
 std::string_view FailureMessage(FailureKind kind) {
   return kind == FailureKind::kDecode ? "unable to decode into struct: "
@@ -130,14 +127,14 @@ errors::Error PlanSearch(const std::vector<std::string>& paths, std::string_view
   return nullptr;
 }
 
-Found FindConfigFile(const SearchPlan& plan) {
+errors::Result<std::string> FindConfigFile(const SearchPlan& plan) {
   for (const std::string& directory : plan.directories) {
     for (const std::string_view ext : kSupportedExts) {
       std::string candidate = CleanPath(directory + "/" + plan.name + "." + std::string(ext));
-      if (IsExistingFile(candidate)) return {std::move(candidate), nullptr};
+      if (IsExistingFile(candidate)) return candidate;
     }
     std::string bare = CleanPath(directory + "/" + plan.name);
-    if (IsExistingFile(bare)) return {std::move(bare), nullptr};
+    if (IsExistingFile(bare)) return bare;
   }
   // The directories are listed as one bracketed, blank-separated text, quoted as a whole.
   std::string locations = "[";
@@ -146,33 +143,35 @@ Found FindConfigFile(const SearchPlan& plan) {
     locations += plan.directories[i];
   }
   locations += ']';
-  return {"",
-          errors::Plain(format::Sprintf("Config File %q Not Found in %q", plan.name, locations))};
+  return errors::Plain(format::Sprintf("Config File %q Not Found in %q", plan.name, locations));
 }
 
-LoadedTree LoadTree(const std::vector<std::string>& paths, const EnvLookup& env) {
-  const auto fail = [](errors::Error error) { return LoadedTree{{}, std::move(error)}; };
+errors::Result<Table> LoadTree(const std::vector<std::string>& paths, const EnvLookup& env) {
+  const auto fail = [](errors::Error error) {
+    return LoadFailure(FailureKind::kConfigFile, std::move(error));
+  };
   std::error_code ec;
   const std::filesystem::path cwd = std::filesystem::current_path(ec);
   SearchPlan plan;
   if (errors::Error error = PlanSearch(paths, ec ? "" : cwd.string(), plan)) {
     return fail(std::move(error));
   }
-  Found found = FindConfigFile(plan);
-  if (found.error != nullptr) return fail(std::move(found.error));
+  errors::Result<std::string> found = FindConfigFile(plan);
+  if (!found) return fail(found.error());
   if (std::find(kSupportedExts.begin(), kSupportedExts.end(), plan.type) == kSupportedExts.end()) {
     return fail(errors::Plain(format::Sprintf("Unsupported Config Type %q", plan.type)));
   }
-  FileText file = ReadFile(found.path);
-  if (file.error != nullptr) return fail(std::move(file.error));
-  ParseResult parsed = Parse(plan.type, file.text);
-  if (!parsed.error.empty()) return fail(errors::Plain("While parsing config: " + parsed.error));
-  ApplyEnv(parsed.tree, env);
-  return {std::move(parsed.tree), nullptr};
+  errors::Result<std::string> file = ReadFile(*found);
+  if (!file) return fail(file.error());
+  errors::Result<Table> parsed = Parse(plan.type, *file);
+  if (!parsed) return fail(errors::Plain("While parsing config: " + parsed.error()->Error()));
+  ApplyEnv(*parsed, env);
+  return parsed;
 }
 
-std::string FailureText(FailureKind kind, const errors::Error& error) {
-  std::string text(FailureMessage(kind));
+std::string FailureText(const errors::Error& error) {
+  const auto load = errors::As<LoadError>(error);
+  std::string text(FailureMessage(load ? load->kind() : FailureKind::kConfigFile));
   text += ' ';
   if (error != nullptr) text += error->Error();
   return text;

@@ -18,7 +18,7 @@
 #include <string_view>
 #include <vector>
 
-#include "service/base/errors/error.h"
+#include "service/base/errors/result.h"
 #include "service/config/decode.h"
 #include "service/config/tree.h"
 
@@ -37,6 +37,21 @@ enum class FailureKind {
 
 [[nodiscard]] std::string_view FailureMessage(FailureKind kind);
 
+// The error of a failed load: the cause's text, and the kind that picks the fatal line's message.
+class LoadError final : public errors::ErrorValue {
+ public:
+  LoadError(FailureKind kind, errors::Error cause) : kind_(kind), cause_(std::move(cause)) {}
+  [[nodiscard]] std::string Error() const override { return cause_->Error(); }
+  [[nodiscard]] FailureKind kind() const { return kind_; }
+
+ private:
+  FailureKind kind_;
+  errors::Error cause_;
+};
+
+// A LoadError of the given kind.
+[[nodiscard]] errors::Error LoadFailure(FailureKind kind, errors::Error cause);
+
 // What the search is made of after the paths were applied.
 struct SearchPlan {
   std::string name = "config";
@@ -51,28 +66,21 @@ struct SearchPlan {
 
 // The first candidate file of the plan; on failure
 // `Config File "<name>" Not Found in ["/a" "/b"]` (an empty list prints as []).
-struct Found {
-  std::string path;
-  errors::Error error;
-};
-[[nodiscard]] Found FindConfigFile(const SearchPlan& plan);
+[[nodiscard]] errors::Result<std::string> FindConfigFile(const SearchPlan& plan);
 
 // Lexical clean-up of a slash-separated path: repeated "/" and "." parts dropped, ".." resolved
 // against the previous part, no trailing "/" (except for "/"); "" becomes ".".
 [[nodiscard]] std::string CleanPath(std::string_view path);
 
 // The tree of the configuration file that the paths name, read with the process's working
-// directory and overridden from the given environment; on failure the error (of kind
-// kConfigFile) and an empty tree.
-struct LoadedTree {
-  Table tree;
-  errors::Error error;
-};
-[[nodiscard]] LoadedTree LoadTree(const std::vector<std::string>& paths,
-                                  const EnvLookup& env = SystemEnv);
+// directory and overridden from the given environment; on failure a LoadError of kind
+// kConfigFile.
+[[nodiscard]] errors::Result<Table> LoadTree(const std::vector<std::string>& paths,
+                                             const EnvLookup& env = SystemEnv);
 
-// The fatal line for a failed load, without the time stamp and the newline:
-// FailureMessage(kind) + " " + the error's text (the message ends with a blank, so two show).
-[[nodiscard]] std::string FailureText(FailureKind kind, const errors::Error& error);
+// The fatal line for a failed load, without the time stamp and the newline: the message of the
+// error's kind (kConfigFile unless it is a LoadError) + " " + its text (the message ends with a
+// blank, so two show).
+[[nodiscard]] std::string FailureText(const errors::Error& error);
 
 }  // namespace svc::config

@@ -20,6 +20,7 @@
 #include <string>
 #include <string_view>
 
+#include "service/base/errors/result.h"
 #include "service/config/tree.h"
 
 namespace svc::config {
@@ -27,21 +28,16 @@ namespace svc::config {
 // YAML aliases may repeat a subtree many times; the expanded tree holds at most this many values.
 inline constexpr std::size_t kMaxYamlValues = 100000;
 
-struct ParseResult {
-  Table tree;
-  std::string error;  // empty on success
-};
-
 // Parses `text` in the format named by `type` (one of the twelve supported type names; "hcl" and
 // "tfvars" are refused). Keys come back lower-cased. The top level must be a table (an empty
 // document, or JSON null, gives an empty table).
-[[nodiscard]] ParseResult Parse(std::string_view type, std::string_view text);
+[[nodiscard]] errors::Result<Table> Parse(std::string_view type, std::string_view text);
 
-[[nodiscard]] ParseResult ParseJSON(std::string_view text);
-[[nodiscard]] ParseResult ParseYAML(std::string_view text);
-[[nodiscard]] ParseResult ParseTOML(std::string_view text);
-[[nodiscard]] ParseResult ParseDotenv(std::string_view text);
-[[nodiscard]] ParseResult ParseProperties(std::string_view text);
-[[nodiscard]] ParseResult ParseINI(std::string_view text);
+[[nodiscard]] errors::Result<Table> ParseJSON(std::string_view text);
+[[nodiscard]] errors::Result<Table> ParseYAML(std::string_view text);
+[[nodiscard]] errors::Result<Table> ParseTOML(std::string_view text);
+[[nodiscard]] errors::Result<Table> ParseDotenv(std::string_view text);
+[[nodiscard]] errors::Result<Table> ParseProperties(std::string_view text);
+[[nodiscard]] errors::Result<Table> ParseINI(std::string_view text);
 
 }  // namespace svc::config

@@ -99,16 +99,15 @@ class TreeBuilder final : public nlohmann::json_sax<nlohmann::json> {
 
 }  // namespace
 
-ParseResult ParseJSON(std::string_view text) {
-  ParseResult result;
+errors::Result<Table> ParseJSON(std::string_view text) {
+  Table tree;
   TreeBuilder builder;
   const bool ok = nlohmann::json::sax_parse(text, &builder);
   if (!ok || !builder.error.empty()) {
-    result.error = builder.error.empty() ? "invalid JSON" : builder.error;
-    return result;
+    return errors::Plain(builder.error.empty() ? "invalid JSON" : builder.error);
   }
-  if (Table* table = builder.root.AsTable()) result.tree = std::move(*table);
-  return result;
+  if (Table* table = builder.root.AsTable()) tree = std::move(*table);
+  return tree;
 }
 
 }  // namespace svc::config

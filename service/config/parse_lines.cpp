@@ -209,8 +209,8 @@ std::size_t Unescape(std::string_view s, std::size_t i, std::string_view stops, 
   return s.size();
 }
 
-ParseResult ParseDotenvLines(std::string_view text) {
-  ParseResult result;
+errors::Result<Table> ParseDotenvLines(std::string_view text) {
+  Table tree;
   const std::vector<std::string_view> lines = SplitLines(text);
   for (std::size_t n = 0; n < lines.size(); ++n) {
     const std::size_t number = n + 1;
@@ -221,40 +221,35 @@ ParseResult ParseDotenvLines(std::string_view text) {
     }
     const std::size_t eq = line.find('=');
     if (eq == std::string_view::npos) {
-      result.error = AtLine(number, "expected KEY=VALUE");
-      return result;
+      return errors::Plain(AtLine(number, "expected KEY=VALUE"));
     }
     const std::string_view key = Trim(line.substr(0, eq));
     if (key.empty() || key.find_first_of(" \t\f\v") != std::string_view::npos) {
-      result.error = AtLine(number, format::Sprintf("invalid key %q", key));
-      return result;
+      return errors::Plain(AtLine(number, format::Sprintf("invalid key %q", key)));
     }
     const std::string_view raw = TrimLeft(line.substr(eq + 1));
     std::string value;
     if (!raw.empty() && (raw[0] == '"' || raw[0] == '\'')) {
       std::string_view rest;
       if (!ReadQuoted(raw, value, rest)) {
-        result.error = AtLine(number, "unterminated quoted value");
-        return result;
+        return errors::Plain(AtLine(number, "unterminated quoted value"));
       }
       rest = TrimLeft(rest);
       if (!rest.empty() && rest[0] != '#') {
-        result.error = AtLine(number, "unexpected text after the quoted value");
-        return result;
+        return errors::Plain(AtLine(number, "unexpected text after the quoted value"));
       }
     } else {
       value = CutInlineComment(raw, "#");
     }
-    if (std::string error = Store(result.tree, number, key, std::move(value)); !error.empty()) {
-      result.error = std::move(error);
-      return result;
+    if (std::string error = Store(tree, number, key, std::move(value)); !error.empty()) {
+      return errors::Plain(std::move(error));
     }
   }
-  return result;
+  return tree;
 }
 
-ParseResult ParsePropertiesLines(std::string_view text) {
-  ParseResult result;
+errors::Result<Table> ParsePropertiesLines(std::string_view text) {
+  Table tree;
   for (const LogicalLine& line : PropertiesLines(text)) {
     const std::string_view s = line.text;
     std::string key;
@@ -268,20 +263,17 @@ ParseResult ParsePropertiesLines(std::string_view text) {
       i = Unescape(s, i, "", value, error);
     }
     if (i == std::string_view::npos) {
-      result.error = AtLine(line.number, error);
-      return result;
+      return errors::Plain(AtLine(line.number, error));
     }
-    if (std::string stored = Store(result.tree, line.number, key, std::move(value));
-        !stored.empty()) {
-      result.error = std::move(stored);
-      return result;
+    if (std::string stored = Store(tree, line.number, key, std::move(value)); !stored.empty()) {
+      return errors::Plain(std::move(stored));
     }
   }
-  return result;
+  return tree;
 }
 
-ParseResult ParseINILines(std::string_view text) {
-  ParseResult result;
+errors::Result<Table> ParseINILines(std::string_view text) {
+  Table tree;
   std::string section;
   const std::vector<std::string_view> lines = SplitLines(text);
   for (std::size_t n = 0; n < lines.size(); ++n) {
@@ -291,31 +283,26 @@ ParseResult ParseINILines(std::string_view text) {
     if (line[0] == '[') {
       const std::size_t end = line.find(']');
       if (end == std::string_view::npos) {
-        result.error = AtLine(number, "unterminated section header");
-        return result;
+        return errors::Plain(AtLine(number, "unterminated section header"));
       }
       const std::string_view after = TrimLeft(line.substr(end + 1));
       if (!after.empty() && after[0] != ';' && after[0] != '#') {
-        result.error = AtLine(number, "unexpected text after the section header");
-        return result;
+        return errors::Plain(AtLine(number, "unexpected text after the section header"));
       }
       const std::string_view name = Trim(line.substr(1, end - 1));
       if (name.empty()) {
-        result.error = AtLine(number, "empty section name");
-        return result;
+        return errors::Plain(AtLine(number, "empty section name"));
       }
       section = name == "DEFAULT" ? "" : std::string(name);
       continue;
     }
     const std::size_t separator = line.find_first_of("=:");
     if (separator == std::string_view::npos) {
-      result.error = AtLine(number, "expected key = value");
-      return result;
+      return errors::Plain(AtLine(number, "expected key = value"));
     }
     const std::string_view key = Trim(line.substr(0, separator));
     if (key.empty()) {
-      result.error = AtLine(number, "empty key");
-      return result;
+      return errors::Plain(AtLine(number, "empty key"));
     }
     std::string_view raw = Trim(line.substr(separator + 1));
     std::string value;
@@ -325,30 +312,19 @@ ParseResult ParseINILines(std::string_view text) {
       value = CutInlineComment(raw, ";#");
     }
     const std::string path = section.empty() ? std::string(key) : section + "." + std::string(key);
-    if (std::string error = Store(result.tree, number, path, std::move(value)); !error.empty()) {
-      result.error = std::move(error);
-      return result;
+    if (std::string error = Store(tree, number, path, std::move(value)); !error.empty()) {
+      return errors::Plain(std::move(error));
     }
   }
-  return result;
-}
-
-// A failed parse hands back no partial tree.
-ParseResult WithoutPartialTree(ParseResult result) {
-  if (!result.error.empty()) result.tree.clear();
-  return result;
+  return tree;
 }
 
 }  // namespace
 
-ParseResult ParseDotenv(std::string_view text) {
-  return WithoutPartialTree(ParseDotenvLines(text));
-}
+errors::Result<Table> ParseDotenv(std::string_view text) { return ParseDotenvLines(text); }
 
-ParseResult ParseProperties(std::string_view text) {
-  return WithoutPartialTree(ParsePropertiesLines(text));
-}
+errors::Result<Table> ParseProperties(std::string_view text) { return ParsePropertiesLines(text); }
 
-ParseResult ParseINI(std::string_view text) { return WithoutPartialTree(ParseINILines(text)); }
+errors::Result<Table> ParseINI(std::string_view text) { return ParseINILines(text); }
 
 }  // namespace svc::config

@@ -9,6 +9,12 @@
 namespace svc::config {
 namespace {
 
+// The error's text; empty for a success.
+template <class T>
+std::string ErrorText(const errors::Result<T>& result) {
+  return result ? std::string() : result.error()->Error();
+}
+
 // The tree as a JSON document, so that expectations can be written as JSON text; text and
 // numbers stay distinct.
 nlohmann::json ToJson(const Value& v) {
@@ -80,28 +86,29 @@ TEST(ParseTest, FormatsGiveTheSameTreeWithLowerCaseKeys) {
   };
   for (const FormatCase& c : cases) {
     SCOPED_TRACE(c.name);
-    const ParseResult got = Parse(c.type, c.text);
-    ASSERT_EQ(got.error, "");
-    EXPECT_EQ(ToJson(got.tree), nlohmann::json::parse(c.want));
+    const errors::Result<Table> got = Parse(c.type, c.text);
+    ASSERT_EQ(ErrorText(got), "");
+    EXPECT_EQ(ToJson(got.value()), nlohmann::json::parse(c.want));
   }
 }
 
 TEST(ParseTest, EmptyDocumentsGiveAnEmptyTree) {
   for (const char* type : {"yaml", "toml", "env", "properties", "ini"}) {
     SCOPED_TRACE(type);
-    const ParseResult got = Parse(type, "");
-    EXPECT_EQ(got.error, "");
-    EXPECT_TRUE(got.tree.empty());
+    const errors::Result<Table> got = Parse(type, "");
+    ASSERT_EQ(ErrorText(got), "");
+    EXPECT_TRUE(got->empty());
   }
-  EXPECT_EQ(Parse("json", "null").error, "");
+  EXPECT_EQ(ErrorText(Parse("json", "null")), "");
 }
 
 TEST(ParseTest, YamlResolvesPlainScalarsOnlyAndKeepsQuotedText) {
-  const ParseResult got = Parse("yaml",
-                                "a: 0x1F\nb: 0o17\nc: '8080'\nd: yes\ne: .inf\nf: -5\ng: 1e3\n"
-                                "h: 99999999999999999999\ni: !!str 12\nj: True\n");
-  ASSERT_EQ(got.error, "");
-  const nlohmann::json tree = ToJson(got.tree);
+  const errors::Result<Table> got =
+      Parse("yaml",
+            "a: 0x1F\nb: 0o17\nc: '8080'\nd: yes\ne: .inf\nf: -5\ng: 1e3\n"
+            "h: 99999999999999999999\ni: !!str 12\nj: True\n");
+  ASSERT_EQ(ErrorText(got), "");
+  const nlohmann::json tree = ToJson(got.value());
   EXPECT_EQ(tree["a"], 31);
   EXPECT_EQ(tree["b"], 15);
   EXPECT_EQ(tree["c"], "8080");
@@ -115,9 +122,9 @@ TEST(ParseTest, YamlResolvesPlainScalarsOnlyAndKeepsQuotedText) {
 }
 
 TEST(ParseTest, ALaterDuplicateKeyWins) {
-  EXPECT_EQ(ToJson(Parse("json", R"({"Port":1,"port":2})").tree),
+  EXPECT_EQ(ToJson(Parse("json", R"({"Port":1,"port":2})").value()),
             nlohmann::json::parse(R"({"port":2})"));
-  EXPECT_EQ(ToJson(Parse("env", "A=1\na=2").tree), nlohmann::json::parse(R"({"a":"2"})"));
+  EXPECT_EQ(ToJson(Parse("env", "A=1\na=2").value()), nlohmann::json::parse(R"({"a":"2"})"));
 }
 
 TEST(ParseTest, BadInputIsAnErrorNamingTheProblem) {
@@ -164,10 +171,9 @@ TEST(ParseTest, BadInputIsAnErrorNamingTheProblem) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const ParseResult got = Parse(c.type, c.text);
-    EXPECT_NE(got.error, "");
-    EXPECT_NE(got.error.find(c.contains), std::string::npos) << got.error;
-    EXPECT_TRUE(got.tree.empty() || got.error.empty());
+    const errors::Result<Table> got = Parse(c.type, c.text);
+    EXPECT_NE(ErrorText(got), "");
+    EXPECT_NE(ErrorText(got).find(c.contains), std::string::npos) << ErrorText(got);
   }
 }
 
@@ -179,11 +185,12 @@ TEST(ParseTest, YamlAliasesCannotExplodeOrLoop) {
     for (int i = 0; i < 10; ++i) bomb += std::string(i ? ", *" : "*") + previous;
     bomb += "]\n";
   }
-  const ParseResult exploded = Parse("yaml", bomb);
-  EXPECT_NE(exploded.error.find("more than 100000 values"), std::string::npos) << exploded.error;
+  const errors::Result<Table> exploded = Parse("yaml", bomb);
+  EXPECT_NE(ErrorText(exploded).find("more than 100000 values"), std::string::npos)
+      << ErrorText(exploded);
 
-  const ParseResult cycle = Parse("yaml", "a: &a [*a]\n");
-  EXPECT_NE(cycle.error, "");  // either refused by the parser or stopped by the depth cap
+  const errors::Result<Table> cycle = Parse("yaml", "a: &a [*a]\n");
+  EXPECT_NE(ErrorText(cycle), "");  // either refused by the parser or stopped by the depth cap
 }
 
 TEST(ParseTest, BinaryGarbageNeverCrashes) {
@@ -191,10 +198,11 @@ TEST(ParseTest, BinaryGarbageNeverCrashes) {
   for (int i = 0; i < 4096; ++i) garbage += static_cast<char>((i * 131 + 7) % 256);
   for (const char* type : {"json", "yaml", "toml", "env", "properties", "ini"}) {
     SCOPED_TRACE(type);
-    const ParseResult got = Parse(type, garbage);
-    // Line formats may find key/value lines in it; what matters is a clean result either way.
-    if (!got.error.empty()) {
-      EXPECT_TRUE(got.tree.empty());
+    const errors::Result<Table> got = Parse(type, garbage);
+    // Line formats may find key/value lines in it; what matters is a clean result either way:
+    // a tree, or an error with a message.
+    if (!got) {
+      EXPECT_FALSE(ErrorText(got).empty());
     }
   }
 }

@@ -62,28 +62,23 @@ class Converter {
 
 }  // namespace
 
-ParseResult ParseTOML(std::string_view text) {
-  ParseResult result;
+errors::Result<Table> ParseTOML(std::string_view text) {
   toml::table document;
   try {
     document = toml::parse(text, std::string_view{});
   } catch (const toml::parse_error& e) {
     const toml::source_position& at = e.source().begin;
-    result.error = std::string(e.description()) + " (at line " + std::to_string(at.line) +
-                   ", column " + std::to_string(at.column) + ")";
-    return result;
+    return errors::Plain(std::string(e.description()) + " (at line " + std::to_string(at.line) +
+                         ", column " + std::to_string(at.column) + ")");
   } catch (const std::exception& e) {
-    result.error = e.what();
-    return result;
+    return errors::Plain(e.what());
   }
   Converter converter;
   Value root;
   if (!converter.Convert(document, 1, root)) {
-    result.error = converter.error;
-    return result;
+    return errors::Plain(converter.error);
   }
-  result.tree = std::move(std::get<Table>(root.data));
-  return result;
+  return std::move(std::get<Table>(root.data));
 }
 
 }  // namespace svc::config

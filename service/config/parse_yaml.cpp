@@ -165,34 +165,27 @@ class Converter {
 
 }  // namespace
 
-ParseResult ParseYAML(std::string_view text) {
-  ParseResult result;
+errors::Result<Table> ParseYAML(std::string_view text) {
   YAML::Node document;
   try {
     document = YAML::Load(std::string(text));
   } catch (const std::exception& e) {
     std::string_view what = e.what();
     if (what.starts_with("yaml-cpp: ")) what.remove_prefix(10);
-    result.error = what;
-    return result;
+    return errors::Plain(std::string(what));
   }
   Converter converter;
   Value root;
   try {
     if (!converter.Convert(document, 1, root)) {
-      result.error = converter.error;
-      return result;
+      return errors::Plain(converter.error);
     }
   } catch (const std::exception& e) {
-    result.error = e.what();
-    return result;
+    return errors::Plain(e.what());
   }
-  if (Table* table = root.AsTable()) {
-    result.tree = std::move(*table);
-  } else if (!root.IsNull()) {
-    result.error = "the top level must be a mapping";
-  }
-  return result;
+  if (Table* table = root.AsTable()) return std::move(*table);
+  if (!root.IsNull()) return errors::Plain("the top level must be a mapping");
+  return Table();
 }
 
 }  // namespace svc::config

@@ -15,13 +15,13 @@ RotateOptions RotateOptionsFor(const config::Log& c) {
   return options;
 }
 
-NewLoggerResult NewLogger(const config::Log& c) {
+errors::Result<errors::Cleanup> NewLogger(const config::Log& c) {
   logger::SetLevel(c.Level);
   logger::SetFormatter(c.Format);
   if (c.Output == "file") {
     if (!c.OutputFile.empty()) {
       std::shared_ptr<RotateWriter> writer;
-      if (errors::Error err = RotateWriter::New(RotateOptionsFor(c), writer)) return {{}, err};
+      if (errors::Error err = RotateWriter::New(RotateOptionsFor(c), writer)) return err;
       logger::SetOutput(std::move(writer));
     }
   } else if (c.Output == "stderr") {
@@ -29,7 +29,7 @@ NewLoggerResult NewLogger(const config::Log& c) {
   } else if (c.Output == "stdout") {
     logger::SetOutput(logger::Stdout());
   }
-  return {[] {}, nullptr};
+  return errors::Cleanup([] {});
 }
 
 }  // namespace svc::logger

@@ -5,20 +5,16 @@
 
 #include <functional>
 
-#include "service/base/errors/error.h"
+#include "service/base/errors/result.h"
 #include "service/config/config.h"
 #include "service/logger/rotate_writer.h"
 
 namespace svc::logger {
 
-struct NewLoggerResult {
-  std::function<void()> cleanup;  // does nothing (the log file stays open); empty on failure
-  errors::Error error;
-};
-
 // Level and layout are always applied; the output changes only for the exact values "stdout",
 // "stderr" and "file" (with a non-empty OutputFile). On error the output is left as it was.
-[[nodiscard]] NewLoggerResult NewLogger(const config::Log& c);
+// The product is the clean-up, which does nothing (the log file stays open).
+[[nodiscard]] errors::Result<errors::Cleanup> NewLogger(const config::Log& c);
 
 // The rotated writer's settings for c: OutputFile + ".%Y%m%d%H%M", the link at OutputFile, the
 // minutes of MaxAge and RotationTime in seconds, RotationSize and RotationCount as they are.

@@ -62,8 +62,8 @@ TEST_F(NewLoggerTest, LevelAndFormat) {
     config::Log settings;
     settings.Level = c.level;
     settings.Format = c.format;
-    NewLoggerResult result = NewLogger(settings);
-    ASSERT_EQ(result.error, nullptr);
+    errors::Result<errors::Cleanup> result = NewLogger(settings);
+    ASSERT_TRUE(result.ok());
     const std::size_t before = output_->contents().size();
     logger::Infof("hello");
     const std::string line = output_->contents().substr(before);
@@ -90,7 +90,7 @@ TEST_F(NewLoggerTest, OutputIsChangedOnlyByExactValues) {
     settings.Level = 4;
     settings.Output = c.output;
     settings.OutputFile = c.output_file;
-    ASSERT_EQ(NewLogger(settings).error, nullptr);
+    ASSERT_TRUE(NewLogger(settings).ok());
     ::testing::internal::CaptureStdout();
     ::testing::internal::CaptureStderr();
     const std::size_t before = output_->contents().size();
@@ -111,11 +111,11 @@ TEST_F(NewLoggerTest, FileOutputWritesThroughTheRotatedFile) {
   settings.Output = "file";
   settings.OutputFile = dir + "/logs/app.log";
   settings.RotationTime = 60;
-  NewLoggerResult result = NewLogger(settings);
-  ASSERT_EQ(result.error, nullptr);
-  ASSERT_TRUE(result.cleanup);
+  errors::Result<errors::Cleanup> result = NewLogger(settings);
+  ASSERT_TRUE(result.ok());
+  ASSERT_TRUE(result.value());
   logger::Infof("to the file");
-  result.cleanup();  // does nothing: the file stays open and in use
+  result.value()();  // does nothing: the file stays open and in use
   logger::Infof("after clean-up");
 
   struct stat info {};
@@ -149,10 +149,9 @@ TEST_F(NewLoggerTest, BuildFailuresLeaveTheOutputAlone) {
     settings.OutputFile = c.output_file;
     settings.MaxAge = c.max_age;
     settings.RotationCount = c.rotation_count;
-    NewLoggerResult result = NewLogger(settings);
-    ASSERT_NE(result.error, nullptr);
-    EXPECT_THAT(result.error->Error(), StartsWith(c.message));
-    EXPECT_FALSE(result.cleanup);
+    errors::Result<errors::Cleanup> result = NewLogger(settings);
+    ASSERT_FALSE(result.ok());
+    EXPECT_THAT(result.error()->Error(), StartsWith(c.message));
     logger::Debugf("still here");  // level and layout were applied before the failure
     EXPECT_THAT(output_->contents(), HasSubstr("{\"level\":\"debug\",\"msg\":\"still here\""));
   }
@@ -165,8 +164,8 @@ TEST_F(NewLoggerTest, UnwritableLogDirectoryFailsEveryEntry) {
   settings.Level = 4;
   settings.Output = "file";
   settings.OutputFile = dir + "/plain/logs/app.log";
-  NewLoggerResult result = NewLogger(settings);
-  ASSERT_EQ(result.error, nullptr);
+  errors::Result<errors::Cleanup> result = NewLogger(settings);
+  ASSERT_TRUE(result.ok());
   ::testing::internal::CaptureStderr();
   logger::Infof("one");
   logger::Infof("two");

@@ -37,19 +37,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)ParseInt(text, 32);
   (void)ParseUint(text, 16);
 
-  ParseResult parsed = Parse(type, text);
-  if (!parsed.error.empty()) {
-    Check(parsed.tree.empty());
+  svc::errors::Result<Table> parsed = Parse(type, text);
+  if (!parsed) {
+    Check(!parsed.error()->Error().empty());
     return 0;
   }
   // Every leaf is overridden by a value derived from its name, to reach the text conversions.
-  ApplyEnv(parsed.tree, [](const std::string& name) -> std::optional<std::string> {
+  ApplyEnv(*parsed, [](const std::string& name) -> std::optional<std::string> {
     if (name.size() % 3 == 0) return std::nullopt;
     if (name.size() % 3 == 1) return "";
     return name.substr(name.size() / 2);
   });
   Config config;
-  const svc::errors::Error error = app::config::Decode(parsed.tree, config);
+  const svc::errors::Error error = app::config::Decode(*parsed, config);
   if (error != nullptr) Check(!error->Error().empty());
 
   config.PrintConfig = true;

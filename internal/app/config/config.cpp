@@ -30,14 +30,15 @@ const Config& C = g_config;
 
 void MustLoad(const std::vector<std::string>& paths) {
   std::call_once(g_load_once, [&paths] {
-    LoadResult result = Load(paths);
-    if (result.error != nullptr) {
-      const std::string line = LocalTimestamp() + " " + FailureText(result) + "\n";
+    svc::errors::Result<Config> result = Load(paths);
+    if (!result) {
+      const std::string line =
+          LocalTimestamp() + " " + svc::config::FailureText(result.error()) + "\n";
       std::fwrite(line.data(), 1, line.size(), stderr);
       std::fflush(stderr);
       std::exit(1);
     }
-    g_config = std::move(result.config);
+    g_config = std::move(result).value();
   });
 }
 

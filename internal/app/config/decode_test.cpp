@@ -20,10 +20,11 @@ struct Decoded {
 };
 
 Decoded DecodeJSON(const std::string& json) {
-  svc::config::ParseResult parsed = svc::config::ParseJSON(json);
-  EXPECT_EQ(parsed.error, "") << json;
+  svc::errors::Result<svc::config::Table> parsed = svc::config::ParseJSON(json);
   Decoded out;
-  if (svc::errors::Error error = Decode(parsed.tree, out.config)) out.error = error->Error();
+  EXPECT_TRUE(parsed.ok()) << json;
+  if (!parsed) return out;
+  if (svc::errors::Error error = Decode(parsed.value(), out.config)) out.error = error->Error();
   return out;
 }
 
@@ -317,32 +318,33 @@ TEST(ApplyEnvTest, OnlyKeysPresentInTheFileAndOnlyNonEmptyValues) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    svc::config::ParseResult parsed = svc::config::ParseJSON(c.json);
-    ASSERT_EQ(parsed.error, "");
+    svc::errors::Result<svc::config::Table> parsed = svc::config::ParseJSON(c.json);
+    ASSERT_TRUE(parsed.ok());
     FakeEnv env(c.env);
-    svc::config::ApplyEnv(parsed.tree, env.Lookup());
+    svc::config::ApplyEnv(parsed.value(), env.Lookup());
     Config config;
-    const svc::errors::Error error = Decode(parsed.tree, config);
+    const svc::errors::Error error = Decode(parsed.value(), config);
     ASSERT_EQ(error, nullptr) << error->Error();
     EXPECT_EQ(c.field(config), c.want);
   }
 }
 
 TEST(ApplyEnvTest, LooksUpEveryLeafByItsUpperCaseDottedPath) {
-  svc::config::ParseResult parsed =
+  svc::errors::Result<svc::config::Table> parsed =
       svc::config::ParseJSON(R"({"Mongo":{"Addr":"a","PoolSize":1},"DB":"x","CORS":{}})");
-  ASSERT_EQ(parsed.error, "");
+  ASSERT_TRUE(parsed.ok());
   FakeEnv env(std::map<std::string, std::string>{});
-  svc::config::ApplyEnv(parsed.tree, env.Lookup());
+  svc::config::ApplyEnv(parsed.value(), env.Lookup());
   EXPECT_EQ(env.asked(), (std::vector<std::string>{"DB", "MONGO.ADDR", "MONGO.POOLSIZE"}));
 }
 
 TEST(ApplyEnvTest, AnOverrideThatCannotConvertNamesTheField) {
-  svc::config::ParseResult parsed = svc::config::ParseJSON(R"({"http":{"port":8080}})");
+  svc::errors::Result<svc::config::Table> parsed =
+      svc::config::ParseJSON(R"({"http":{"port":8080}})");
   FakeEnv env(std::map<std::string, std::string>{{"HTTP.PORT", "abc"}});
-  svc::config::ApplyEnv(parsed.tree, env.Lookup());
+  svc::config::ApplyEnv(parsed.value(), env.Lookup());
   Config config;
-  const svc::errors::Error error = Decode(parsed.tree, config);
+  const svc::errors::Error error = Decode(parsed.value(), config);
   ASSERT_NE(error, nullptr);
   EXPECT_NE(error->Error().find("'http.port'"), std::string::npos);
 }

@@ -4,25 +4,15 @@
 
 namespace app::config {
 
-LoadResult Load(const std::vector<std::string>& paths, const svc::config::EnvLookup& env) {
-  LoadResult result;
-  svc::config::LoadedTree loaded = svc::config::LoadTree(paths, env);
-  if (loaded.error != nullptr) {
-    result.error = std::move(loaded.error);
-    return result;
-  }
+svc::errors::Result<Config> Load(const std::vector<std::string>& paths,
+                                 const svc::config::EnvLookup& env) {
+  svc::errors::Result<svc::config::Table> tree = svc::config::LoadTree(paths, env);
+  if (!tree) return tree.error();
   Config config;
-  if (svc::errors::Error error = Decode(loaded.tree, config)) {
-    result.error = std::move(error);
-    result.kind = svc::config::FailureKind::kDecode;
-    return result;
+  if (svc::errors::Error error = Decode(*tree, config)) {
+    return svc::config::LoadFailure(svc::config::FailureKind::kDecode, std::move(error));
   }
-  result.config = std::move(config);
-  return result;
-}
-
-std::string FailureText(const LoadResult& result) {
-  return svc::config::FailureText(result.kind, result.error);
+  return config;
 }
 
 }  // namespace app::config

@@ -6,22 +6,16 @@
 #include <vector>
 
 #include "internal/app/config/config.h"
-#include "service/base/errors/error.h"
+#include "service/base/errors/result.h"
 #include "service/config/load.h"
 
 namespace app::config {
 
-struct LoadResult {
-  Config config;             // complete on success, fresh on failure
-  svc::errors::Error error;  // null on success
-  svc::config::FailureKind kind = svc::config::FailureKind::kConfigFile;
-};
-
-// The whole load, with the process's working directory and the given environment.
-[[nodiscard]] LoadResult Load(const std::vector<std::string>& paths,
-                              const svc::config::EnvLookup& env = svc::config::SystemEnv);
-
-// The fatal line for a failed load (svc::config::FailureText).
-[[nodiscard]] std::string FailureText(const LoadResult& result);
+// The whole load, with the process's working directory and the given environment. A failure is
+// a svc::config::LoadError: of kind kDecode when the file was read but did not decode, else
+// kConfigFile; svc::config::FailureText(error) is its fatal line.
+[[nodiscard]] svc::errors::Result<Config> Load(
+    const std::vector<std::string>& paths,
+    const svc::config::EnvLookup& env = svc::config::SystemEnv);
 
 }  // namespace app::config

@@ -52,6 +52,12 @@ class LoadTest : public ::testing::Test {
 
 std::optional<std::string> NoEnv(const std::string&) { return std::nullopt; }
 
+svc::config::FailureKind KindOf(const svc::errors::Result<Config>& result) {
+  const auto load = svc::errors::As<svc::config::LoadError>(result.error());
+  EXPECT_NE(load, nullptr) << "not a load error";
+  return load ? load->kind() : svc::config::FailureKind::kConfigFile;
+}
+
 struct SearchCase {
   const char* name;
   std::map<std::string, std::string> files;
@@ -151,18 +157,18 @@ TEST_F(LoadTest, FindsTheFileByNameAndParsesItByType) {
     std::vector<std::string> paths;
     for (const std::string& p : c.paths) paths.push_back(InTmp(p));
 
-    const LoadResult got = Load(paths, NoEnv);
+    const svc::errors::Result<Config> got = Load(paths, NoEnv);
     const std::string want_error = InTmp(c.error);
     if (want_error.empty()) {
-      ASSERT_EQ(got.error, nullptr) << got.error->Error();
-      EXPECT_EQ(got.config.HTTP.Port, c.want_port);
+      ASSERT_TRUE(got.ok()) << got.error()->Error();
+      EXPECT_EQ(got->HTTP.Port, c.want_port);
     } else {
-      ASSERT_NE(got.error, nullptr);
-      EXPECT_EQ(got.kind, svc::config::FailureKind::kConfigFile);
+      ASSERT_FALSE(got.ok());
+      EXPECT_EQ(KindOf(got), svc::config::FailureKind::kConfigFile);
       if (want_error.ends_with(": ")) {
-        EXPECT_TRUE(got.error->Error().starts_with(want_error)) << got.error->Error();
+        EXPECT_TRUE(got.error()->Error().starts_with(want_error)) << got.error()->Error();
       } else {
-        EXPECT_EQ(got.error->Error(), want_error);
+        EXPECT_EQ(got.error()->Error(), want_error);
       }
     }
   }
@@ -180,26 +186,28 @@ TEST_F(LoadTest, AFileThatCannotBeOpenedReportsTheSystemError) {
   path.copy(address.sun_path, path.size());
   ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
 
-  const LoadResult got = Load({"./conf/app.json"}, NoEnv);
+  const svc::errors::Result<Config> got = Load({"./conf/app.json"}, NoEnv);
   ::close(fd);
-  ASSERT_NE(got.error, nullptr);
-  EXPECT_EQ(got.kind, svc::config::FailureKind::kConfigFile);
-  EXPECT_EQ(got.error->Error(), "open " + path + ": no such device or address");
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(KindOf(got), svc::config::FailureKind::kConfigFile);
+  EXPECT_EQ(got.error()->Error(), "open " + path + ": no such device or address");
 }
 
 TEST_F(LoadTest, DecodeFailureHasItsOwnMessage) {
   Write("conf/app.yaml", "http:\n  port: abc\n");
-  const LoadResult got = Load({"./conf/app.yaml"}, NoEnv);
-  ASSERT_NE(got.error, nullptr);
-  EXPECT_EQ(got.kind, svc::config::FailureKind::kDecode);
-  EXPECT_EQ(FailureText(got),
+  const svc::errors::Result<Config> got = Load({"./conf/app.yaml"}, NoEnv);
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(KindOf(got), svc::config::FailureKind::kDecode);
+  EXPECT_EQ(svc::config::FailureText(got.error()),
             "unable to decode into struct:  1 error(s) decoding:\n\n* cannot parse 'http.port' as "
             "int: strconv.ParseInt: parsing \"abc\": invalid syntax");
 }
 
 TEST_F(LoadTest, FileFailureTextShowsTwoBlanks) {
-  const LoadResult got = Load({"app.yaml"}, NoEnv);
-  EXPECT_EQ(FailureText(got), "Fatal error config file:  Config File \"app\" Not Found in \"[]\"");
+  const svc::errors::Result<Config> got = Load({"app.yaml"}, NoEnv);
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(svc::config::FailureText(got.error()),
+            "Fatal error config file:  Config File \"app\" Not Found in \"[]\"");
 }
 
 TEST_F(LoadTest, EnvironmentOverridesKeysOfTheFile) {
@@ -211,12 +219,12 @@ TEST_F(LoadTest, EnvironmentOverridesKeysOfTheFile) {
     if (name == "HTTP.HOST") return "h";  // not in the file: never read
     return std::nullopt;
   };
-  const LoadResult got = Load({"./conf/app.toml"}, env);
-  ASSERT_EQ(got.error, nullptr) << got.error->Error();
-  EXPECT_EQ(got.config.HTTP.Port, 9090);
-  EXPECT_EQ(got.config.RefreshInterval, std::chrono::minutes(2));
-  EXPECT_EQ(got.config.Mongo.Addr, "x");
-  EXPECT_EQ(got.config.HTTP.Host, "");
+  const svc::errors::Result<Config> got = Load({"./conf/app.toml"}, env);
+  ASSERT_TRUE(got.ok()) << got.error()->Error();
+  EXPECT_EQ(got->HTTP.Port, 9090);
+  EXPECT_EQ(got->RefreshInterval, std::chrono::minutes(2));
+  EXPECT_EQ(got->Mongo.Addr, "x");
+  EXPECT_EQ(got->HTTP.Host, "");
 }
 
 TEST_F(LoadTest, MustLoadWritesOneStampedLineAndExitsWithOne) {

@@ -96,17 +96,16 @@ net::awaitable<void> ApplyCORS(std::shared_ptr<const Policy> policy, router::Con
 
 }  // namespace
 
-CORSResult CORSMiddleware(const config::CORS& settings) {
+errors::Result<router::Handler> CORSMiddleware(const config::CORS& settings) {
   if (!settings.AllowOrigins.has_value() || settings.AllowOrigins->empty()) {
-    return {{}, errors::Plain("cors: no allowed origin is configured (AllowOrigins is empty)")};
+    return errors::Plain("cors: no allowed origin is configured (AllowOrigins is empty)");
   }
   for (const std::string& origin : *settings.AllowOrigins) {
     if (std::string_view(origin).find('*') != std::string_view::npos) continue;
     if (!HasAllowedScheme(origin)) {
-      return {{},
-              errors::Plain(format::Sprintf(
-                  "cors: bad origin %q: an origin must be \"*\" or begin with http:// or https://",
-                  origin))};
+      return errors::Plain(format::Sprintf(
+          "cors: bad origin %q: an origin must be \"*\" or begin with http:// or https://",
+          origin));
     }
   }
 
@@ -124,7 +123,7 @@ CORSResult CORSMiddleware(const config::CORS& settings) {
   if (settings.MaxAge > 0) policy->max_age = std::to_string(settings.MaxAge);
 
   std::shared_ptr<const Policy> shared = std::move(policy);
-  return {[shared](router::Context& c) { return ApplyCORS(shared, c); }, nullptr};
+  return router::Handler([shared](router::Context& c) { return ApplyCORS(shared, c); });
 }
 
 }  // namespace svc::middleware

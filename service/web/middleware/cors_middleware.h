@@ -5,16 +5,11 @@
 // any other allowed request gets the normal headers and passes on.
 #pragma once
 
-#include "service/base/errors/error.h"
+#include "service/base/errors/result.h"
 #include "service/config/config.h"
 #include "service/web/router/context.h"
 
 namespace svc::middleware {
-
-struct CORSResult {
-  router::Handler handler;  // empty when error is set
-  errors::Error error;      // why the settings were refused
-};
 
 // Refuses settings without any allowed origin, and origins that are neither "*" nor begin with
 // "http://" or "https://" (an origin holding "*" is not checked). The entry "*" allows every
@@ -22,6 +17,6 @@ struct CORSResult {
 // upper-case methods and canonical header names joined by ","; Max-Age only when above 0. The
 // preflight answer for specific origins carries one "Vary" value:
 // "Origin, Access-Control-Request-Method, Access-Control-Request-Headers".
-[[nodiscard]] CORSResult CORSMiddleware(const config::CORS& settings);
+[[nodiscard]] errors::Result<router::Handler> CORSMiddleware(const config::CORS& settings);
 
 }  // namespace svc::middleware

@@ -41,9 +41,11 @@ TEST(CORSMiddlewareTest, RefusesUnusableSettings) {
     SCOPED_TRACE(c.name);
     config::CORS cors = Settings({});
     cors.AllowOrigins = c.origins;
-    CORSResult result = CORSMiddleware(cors);
-    EXPECT_EQ(result.error != nullptr, c.refused);
-    EXPECT_EQ(static_cast<bool>(result.handler), !c.refused);
+    errors::Result<router::Handler> result = CORSMiddleware(cors);
+    EXPECT_EQ(!result.ok(), c.refused);
+    if (result) {
+      EXPECT_TRUE(static_cast<bool>(*result));
+    }
   }
 }
 
@@ -56,13 +58,13 @@ struct Outcome {
 
 Outcome RunCORS(const config::CORS& cors, const char* method, const char* origin,
                 const char* host = "service.local") {
-  CORSResult built = CORSMiddleware(cors);
-  EXPECT_EQ(built.error, nullptr);
+  errors::Result<router::Handler> built = CORSMiddleware(cors);
+  EXPECT_TRUE(built.ok());
   testing::Exchange exchange(method, "/core/node");
   exchange.Header("Host", host);
   if (origin != nullptr) exchange.Header("Origin", origin);
   Outcome outcome;
-  exchange.chain = {built.handler, [&outcome](router::Context& c) -> net::awaitable<void> {
+  exchange.chain = {built.value(), [&outcome](router::Context& c) -> net::awaitable<void> {
                       outcome.reached_route = true;
                       c.Writer().WriteHeader(200);
                       co_await c.Writer().Write("route");
