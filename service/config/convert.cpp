@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "service/base/format/format.h"
+#include "service/base/text/ascii.h"
 
 namespace svc::config {
 namespace {
@@ -100,8 +101,9 @@ UintStatus ParseUnsignedDigits(std::string_view s, std::string_view original, in
 }
 
 void AppendHex(std::string& out, unsigned value, int digits) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += kHex[(value >> shift) & 0xF];
+  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) {
+    out += text::kLowerHexDigits[(value >> shift) & 0xF];
+  }
 }
 
 // The byte quoting of duration errors: non-ASCII and control bytes as \xNN.

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <limits>
 
+#include "service/base/text/ascii.h"
 #include "service/config/convert.h"
 
 namespace svc::config {
@@ -196,7 +197,7 @@ void ApplyEnvAt(Table& table, const std::string& prefix, const EnvLookup& env) {
       ApplyEnvAt(*nested, path, env);
       continue;
     }
-    const std::optional<std::string> override_value = env(ToUpperAscii(path));
+    const std::optional<std::string> override_value = env(text::ToUpperAscii(path));
     if (override_value.has_value() && !override_value->empty()) value = Value{*override_value};
   }
 }

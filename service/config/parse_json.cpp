@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
+#include "service/base/text/ascii.h"
 #include "service/config/parse.h"
 
 namespace svc::config {
@@ -27,7 +28,7 @@ class TreeBuilder final : public nlohmann::json_sax<nlohmann::json> {
 
   bool start_object(std::size_t) override { return Open(Value{Table{}}); }
   bool key(string_t& k) override {
-    pending_key_ = ToLowerAscii(k);
+    pending_key_ = text::ToLowerAscii(k);
     return true;
   }
   bool end_object() override { return Close(); }

@@ -5,6 +5,7 @@
 #include <sstream>
 #include <string>
 
+#include "service/base/text/ascii.h"
 #include "service/config/parse.h"
 
 namespace svc::config {
@@ -21,7 +22,7 @@ class Converter {
       for (const auto& [key, member] : *table) {
         Value v;
         if (!Convert(member, depth + 1, v)) return false;
-        converted.insert_or_assign(ToLowerAscii(key.str()), std::move(v));
+        converted.insert_or_assign(text::ToLowerAscii(key.str()), std::move(v));
       }
       out = Value{std::move(converted)};
       return true;

@@ -7,6 +7,7 @@
 #include <limits>
 #include <string>
 
+#include "service/base/text/ascii.h"
 #include "service/config/parse.h"
 
 namespace svc::config {
@@ -144,7 +145,7 @@ class Converter {
           }
           Value v;
           if (!Convert(member.second, depth + 1, v)) return false;
-          table.insert_or_assign(ToLowerAscii(key), std::move(v));
+          table.insert_or_assign(text::ToLowerAscii(key), std::move(v));
         }
         out = Value{std::move(table)};
         return true;

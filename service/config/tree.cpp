@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "service/base/text/ascii.h"
+
 namespace svc::config {
 
 std::string_view KindName(const Value& v) {
@@ -26,22 +28,6 @@ std::string_view KindName(const Value& v) {
   }
 }
 
-std::string ToLowerAscii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-std::string ToUpperAscii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return out;
-}
-
 SetResult SetDotted(Table& root, std::string_view dotted_path, Value value) {
   if (std::count(dotted_path.begin(), dotted_path.end(), '.') >= kMaxDepth - 1) {
     return SetResult::kTooDeep;
@@ -50,12 +36,12 @@ SetResult SetDotted(Table& root, std::string_view dotted_path, Value value) {
   std::string_view rest = dotted_path;
   for (std::size_t dot; (dot = rest.find('.')) != std::string_view::npos;
        rest.remove_prefix(dot + 1)) {
-    Value& slot = (*table)[ToLowerAscii(rest.substr(0, dot))];
+    Value& slot = (*table)[text::ToLowerAscii(rest.substr(0, dot))];
     if (slot.IsNull()) slot.data = Table{};
     table = slot.AsTable();
     if (table == nullptr) return SetResult::kConflict;
   }
-  Value& leaf = (*table)[ToLowerAscii(rest)];
+  Value& leaf = (*table)[text::ToLowerAscii(rest)];
   if (leaf.AsTable() != nullptr) return SetResult::kConflict;
   leaf = std::move(value);
   return SetResult::kOk;

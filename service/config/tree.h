@@ -31,10 +31,6 @@ inline constexpr int kMaxDepth = 100;
 // The kind of a value as the decoder's messages name it ("string", "int", "[]interface {}", ...).
 [[nodiscard]] std::string_view KindName(const Value& v);
 
-// ASCII lower / upper case; other bytes unchanged.
-[[nodiscard]] std::string ToLowerAscii(std::string_view s);
-[[nodiscard]] std::string ToUpperAscii(std::string_view s);
-
 enum class SetResult { kOk, kConflict, kTooDeep };
 
 // Sets the value at a dotted path ("http.port") below `root`, creating tables on the way; the

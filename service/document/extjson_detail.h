@@ -1,5 +1,5 @@
 // Pieces of the Extended JSON codec shared by its decoder and encoder (not for other callers):
-// the wrapper objects, base64 and RFC 3339 dates. Pure functions, thread-safe.
+// the wrapper objects and RFC 3339 dates. Pure functions, thread-safe.
 #pragma once
 
 #include <cstdint>
@@ -26,11 +26,6 @@ struct Member {
 // have that wrapper's shape), else an unordered document (a repeated key keeps its first place
 // and its last value). A typed value is never a document.
 [[nodiscard]] errors::Error MakeObject(std::vector<Member> members, Value* out);
-
-// Standard base64 with padding.
-[[nodiscard]] std::string Base64Encode(const std::vector<std::uint8_t>& data);
-// Standard base64 with padding; nullopt for any other text.
-[[nodiscard]] std::optional<std::vector<std::uint8_t>> Base64Decode(std::string_view text);
 
 // "YYYY-MM-DDThh:mm:ss[.fraction](Z|+hh:mm|-hh:mm|+hhmm|-hhmm)" as milliseconds since the Unix
 // epoch (digits of the fraction past milliseconds are dropped); nullopt for anything else.

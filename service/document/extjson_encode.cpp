@@ -6,6 +6,7 @@
 #include <variant>
 #include <vector>
 
+#include "service/base/text/base64.h"
 #include "service/document/extjson.h"
 #include "service/document/extjson_detail.h"
 
@@ -64,7 +65,8 @@ void Write(json::Writer& w, const Value& value, int depth) {
           w.Key("Subtype");
           w.Int(x.subtype);
           w.Key("Data");
-          w.String(extjson_detail::Base64Encode(x.data));
+          w.String(text::Base64Encode(
+              std::string_view(reinterpret_cast<const char*>(x.data.data()), x.data.size())));
           w.EndObject();
         } else if constexpr (std::is_same_v<T, Regex>) {
           w.BeginObject();

@@ -1,4 +1,4 @@
-// The wrapper objects of Extended JSON v2 and the typed values they stand for; base64.
+// The wrapper objects of Extended JSON v2 and the typed values they stand for.
 #include <algorithm>
 #include <charconv>
 #include <cstdint>
@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "service/base/format/format.h"
+#include "service/base/text/base64.h"
 #include "service/document/extjson_detail.h"
 
 namespace svc::document::extjson_detail {
@@ -113,7 +114,9 @@ errors::Error MakeBinary(const Members& m, Value* out) {
     if (HexDigit(c) < 0) return Invalid(kName, "bad subType " + subtype);
     type = type * 16 + HexDigit(c);
   }
-  std::optional<std::vector<std::uint8_t>> data = Base64Decode(base64);
+  std::optional<std::string> decoded = text::Base64Decode(base64);
+  std::optional<std::vector<std::uint8_t>> data;
+  if (decoded) data.emplace(decoded->begin(), decoded->end());
   if (!data) return Invalid(kName, "bad base64 text");
   *out = Binary{static_cast<std::uint8_t>(type), std::move(*data)};
   return nullptr;
@@ -262,58 +265,6 @@ errors::Error MakeObject(Members members, Value* out) {
   for (Member& member : members) document->Set(std::move(member.key), std::move(member.value));
   *out = Value(std::move(document));
   return nullptr;
-}
-
-std::string Base64Encode(const std::vector<std::uint8_t>& data) {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((data.size() + 2) / 3 * 4);
-  for (std::size_t i = 0; i < data.size(); i += 3) {
-    const std::size_t n = std::min<std::size_t>(3, data.size() - i);
-    std::uint32_t group = static_cast<std::uint32_t>(data[i]) << 16;
-    if (n > 1) group |= static_cast<std::uint32_t>(data[i + 1]) << 8;
-    if (n > 2) group |= data[i + 2];
-    out += kAlphabet[(group >> 18) & 63];
-    out += kAlphabet[(group >> 12) & 63];
-    out += n > 1 ? kAlphabet[(group >> 6) & 63] : '=';
-    out += n > 2 ? kAlphabet[group & 63] : '=';
-  }
-  return out;
-}
-
-std::optional<std::vector<std::uint8_t>> Base64Decode(std::string_view text) {
-  auto sextet = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
-  if (text.size() % 4 != 0) return std::nullopt;
-  std::vector<std::uint8_t> out;
-  out.reserve(text.size() / 4 * 3);
-  for (std::size_t i = 0; i < text.size(); i += 4) {
-    const bool last = i + 4 == text.size();
-    int padding = 0;
-    std::uint32_t group = 0;
-    for (std::size_t j = 0; j < 4; ++j) {
-      const char c = text[i + j];
-      if (c == '=' && last && j >= 2 && (j == 3 || text[i + 3] == '=')) {
-        ++padding;
-        group <<= 6;
-        continue;
-      }
-      const int value = sextet(c);
-      if (value < 0 || padding > 0) return std::nullopt;
-      group = (group << 6) | static_cast<std::uint32_t>(value);
-    }
-    out.push_back(static_cast<std::uint8_t>(group >> 16));
-    if (padding < 2) out.push_back(static_cast<std::uint8_t>(group >> 8));
-    if (padding < 1) out.push_back(static_cast<std::uint8_t>(group));
-  }
-  return out;
 }
 
 }  // namespace svc::document::extjson_detail

@@ -6,11 +6,11 @@
 #include <cstdio>
 #include <sstream>
 
+#include "service/base/text/ascii.h"
+
 namespace svc::document {
 
 namespace {
-
-constexpr char kHexDigits[] = "0123456789abcdef";
 
 int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -97,8 +97,8 @@ void Print(std::string& out, const Value& value, int depth) {
         } else if constexpr (std::is_same_v<T, Binary>) {
           out += "Binary(" + std::to_string(x.subtype) + ", ";
           for (std::uint8_t b : x.data) {
-            out += kHexDigits[b >> 4];
-            out += kHexDigits[b & 15];
+            out += text::kLowerHexDigits[b >> 4];
+            out += text::kLowerHexDigits[b & 15];
           }
           out += ')';
         } else if constexpr (std::is_same_v<T, Regex>) {
@@ -158,8 +158,8 @@ std::string ObjectId::Hex() const {
   std::string out;
   out.reserve(24);
   for (std::uint8_t b : bytes) {
-    out += kHexDigits[b >> 4];
-    out += kHexDigits[b & 15];
+    out += text::kLowerHexDigits[b >> 4];
+    out += text::kLowerHexDigits[b & 15];
   }
   return out;
 }

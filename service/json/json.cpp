@@ -4,30 +4,10 @@
 #include <nlohmann/json.hpp>
 #include <ostream>
 
+#include "service/base/text/base64.h"
+
 namespace svc::json {
 namespace {
-
-void AppendBase64(std::string& out, const std::vector<std::uint8_t>& bytes) {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::size_t i = 0;
-  for (; i + 2 < bytes.size(); i += 3) {
-    const unsigned n = bytes[i] << 16 | bytes[i + 1] << 8 | bytes[i + 2];
-    for (int shift : {18, 12, 6, 0}) out += kAlphabet[(n >> shift) & 63];
-  }
-  if (i + 1 == bytes.size()) {
-    const unsigned n = bytes[i] << 16;
-    out += kAlphabet[(n >> 18) & 63];
-    out += kAlphabet[(n >> 12) & 63];
-    out += "==";
-  } else if (i + 2 == bytes.size()) {
-    const unsigned n = bytes[i] << 16 | bytes[i + 1] << 8;
-    out += kAlphabet[(n >> 18) & 63];
-    out += kAlphabet[(n >> 12) & 63];
-    out += kAlphabet[(n >> 6) & 63];
-    out += '=';
-  }
-}
 
 template <class J>
 void EncodeAny(Writer& w, const J& document) {
@@ -53,7 +33,9 @@ void EncodeAny(Writer& w, const J& document) {
       break;
     case nlohmann::json::value_t::binary: {
       std::string text;
-      AppendBase64(text, document.get_binary());
+      const auto& bytes = document.get_binary();
+      text += text::Base64Encode(
+          std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
       w.String(text);
       break;
     }

@@ -4,10 +4,10 @@
 #include <cmath>
 #include <nlohmann/json.hpp>
 
+#include "service/base/text/ascii.h"
+
 namespace svc::json {
 namespace {
-
-constexpr char kHex[] = "0123456789abcdef";
 
 // Length of the valid UTF-8 sequence starting at s[i], or 0 when the byte there starts none
 // (stray continuation bytes, overlong forms, surrogates, code points above U+10FFFF, truncation).
@@ -46,8 +46,8 @@ constexpr bool IsPlainByte(unsigned char c) {
 
 void AppendEscapedByte(std::string& out, unsigned char c) {
   out += "\\u00";
-  out += kHex[c >> 4];
-  out += kHex[c & 0xF];
+  out += text::kLowerHexDigits[c >> 4];
+  out += text::kLowerHexDigits[c & 0xF];
 }
 
 // Appends the inside of a JSON string (no quotes) by the rules of AppendQuoted. When

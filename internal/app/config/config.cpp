@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "internal/app/config/load.h"
+#include "service/base/text/std_log.h"
 #include "service/json/json.h"
 
 namespace app::config {
@@ -14,15 +15,6 @@ namespace {
 
 Config g_config;
 std::once_flag g_load_once;
-
-std::string LocalTimestamp() {
-  const std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
-  char buffer[32];
-  const std::size_t n = std::strftime(buffer, sizeof buffer, "%Y/%m/%d %H:%M:%S", &local);
-  return std::string(buffer, n);
-}
 
 }  // namespace
 
@@ -33,7 +25,7 @@ void MustLoad(const std::vector<std::string>& paths) {
     svc::errors::Result<Config> result = Load(paths);
     if (!result) {
       const std::string line =
-          LocalTimestamp() + " " + svc::config::FailureText(result.error()) + "\n";
+          svc::text::StdLogLine(std::time(nullptr), svc::config::FailureText(result.error()));
       std::fwrite(line.data(), 1, line.size(), stderr);
       std::fflush(stderr);
       std::exit(1);

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "service/base/format/runes.h"
+#include "service/base/text/ascii.h"
 
 namespace svc::format {
 namespace format_internal {
@@ -203,9 +204,7 @@ void Printer::FormatInteger(std::uint64_t v, bool is_signed, char32_t verb) {
       std::string text = "U+";
       char hex[17];
       const auto end = std::to_chars(hex, hex + sizeof hex, v, 16).ptr;
-      std::string digits(hex, end);
-      std::transform(digits.begin(), digits.end(), digits.begin(),
-                     [](char c) { return static_cast<char>(std::toupper(c)); });
+      const std::string digits = text::ToUpperAscii(std::string_view(hex, end - hex));
       const std::size_t minimum =
           flags.has_precision ? static_cast<std::size_t>(std::max(flags.precision, 4)) : 4;
       if (digits.size() < minimum) text.append(minimum - digits.size(), '0');

@@ -1,6 +1,7 @@
 #include "service/base/format/runes.h"
 
 #include "service/base/format/format.h"
+#include "service/base/text/ascii.h"
 
 namespace svc::format::format_internal {
 std::pair<char32_t, std::size_t> DecodeRune(std::string_view s, std::size_t i) {
@@ -66,10 +67,9 @@ void AppendRune(std::string& out, char32_t r) {
 
 namespace {
 
-constexpr char kLowerHex[] = "0123456789abcdef";
-
 void AppendHex(std::string& out, std::uint32_t v, int digits) {
-  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += kLowerHex[(v >> shift) & 0xF];
+  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4)
+    out += text::kLowerHexDigits[(v >> shift) & 0xF];
 }
 
 }  // namespace

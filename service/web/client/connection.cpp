@@ -10,7 +10,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/core/detail/base64.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -19,6 +18,8 @@
 #include <cctype>
 #include <functional>
 
+#include "service/base/text/ascii.h"
+#include "service/base/text/base64.h"
 #include "service/web/client/deadline.h"
 #include "service/web/router/target.h"
 
@@ -114,9 +115,7 @@ net::awaitable<errors::Error> Handshake(const std::shared_ptr<Connection>& conn,
 std::string BasicAuthorization(const URL& proxy) {
   std::string user_info;
   if (!router::PathUnescape(proxy.user_info, &user_info)) user_info = proxy.user_info;
-  std::string encoded(beast::detail::base64::encoded_size(user_info.size()), '\0');
-  encoded.resize(beast::detail::base64::encode(encoded.data(), user_info.data(), user_info.size()));
-  return "Basic " + encoded;
+  return "Basic " + text::Base64Encode(user_info);
 }
 
 std::string NetErrorText(const beast::error_code& ec) {
@@ -126,7 +125,7 @@ std::string NetErrorText(const beast::error_code& ec) {
     return "no such host";
   }
   std::string text = ec.message();
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  if (!text.empty()) text[0] = text::ToLowerAscii(text[0]);
   return text;
 }
 
@@ -175,8 +174,10 @@ void Connection::StartTLS(net::ssl::context& context) {
   plain_.reset();
 }
 
-net::awaitable<errors::Result<std::shared_ptr<Connection>>> Dial(const URL& target, const std::optional<URL>& proxy,
-                                const DialOptions& options, Cancellation* cancel) {
+net::awaitable<errors::Result<std::shared_ptr<Connection>>> Dial(const URL& target,
+                                                                 const std::optional<URL>& proxy,
+                                                                 const DialOptions& options,
+                                                                 Cancellation* cancel) {
   const auto canceled = [] { return errors::Plain(kCanceledText); };
   if (cancel != nullptr && cancel->Cancelled()) co_return canceled();
   const bool https = target.scheme == "https";
@@ -205,8 +206,8 @@ net::awaitable<errors::Result<std::shared_ptr<Connection>>> Dial(const URL& targ
     co_return errors::Plain(error_prefix + "dial tcp " + address + ": i/o timeout");
   }
   if (ec) {
-    co_return errors::Plain(error_prefix + "dial tcp: lookup " + hostname +
-                                                ": " + NetErrorText(ec));
+    co_return errors::Plain(error_prefix + "dial tcp: lookup " + hostname + ": " +
+                            NetErrorText(ec));
   }
   std::string tried = address;
   co_await net::async_connect(conn->Socket(), endpoints, ConnectCondition{&tried},
@@ -216,8 +217,7 @@ net::awaitable<errors::Result<std::shared_ptr<Connection>>> Dial(const URL& targ
     co_return errors::Plain(error_prefix + "dial tcp " + tried + ": i/o timeout");
   }
   if (ec) {
-    co_return errors::Plain(error_prefix + "dial tcp " + tried +
-                                                ": connect: " + NetErrorText(ec));
+    co_return errors::Plain(error_prefix + "dial tcp " + tried + ": connect: " + NetErrorText(ec));
   }
   conn->Socket().set_option(tcp::no_delay(true), ec);
 

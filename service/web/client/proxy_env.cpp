@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "service/base/format/format.h"
+#include "service/base/text/ascii.h"
 
 namespace svc::client {
 namespace {
@@ -22,12 +23,6 @@ std::string GetEnvAny(const char* upper, const char* lower) {
   if (const char* v = std::getenv(upper); v != nullptr && *v != '\0') return v;
   if (const char* v = std::getenv(lower); v != nullptr) return v;
   return {};
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
 }
 
 std::string_view Trim(std::string_view s) {
@@ -60,7 +55,7 @@ bool Bypass(std::string_view no_proxy, const std::string& host, const std::strin
   if (address && address->is_loopback()) return true;
   while (!no_proxy.empty()) {
     const std::size_t comma = no_proxy.find(',');
-    std::string entry = Lower(Trim(no_proxy.substr(0, comma)));
+    std::string entry = text::ToLowerAscii(Trim(no_proxy.substr(0, comma)));
     no_proxy = comma == std::string_view::npos ? std::string_view() : no_proxy.substr(comma + 1);
     if (entry.empty()) continue;
     if (entry == "*") return true;
@@ -89,7 +84,7 @@ bool Bypass(std::string_view no_proxy, const std::string& host, const std::strin
     if (entry_host.rfind("*.", 0) == 0) entry_host.erase(0, 1);
     const bool match_host = entry_host.front() != '.';
     if (match_host) entry_host.insert(0, ".");
-    const std::string lower_host = Lower(host);
+    const std::string lower_host = text::ToLowerAscii(host);
     if ((lower_host.size() > entry_host.size() &&
          lower_host.compare(lower_host.size() - entry_host.size(), std::string::npos, entry_host) ==
              0) ||

@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "service/base/format/format.h"
+#include "service/base/text/ascii.h"
 
 namespace svc::client {
 namespace {
@@ -116,9 +117,7 @@ std::optional<std::string> Parse(std::string_view text, URL* u) {
     }
     if (c == ':') {
       if (i == 0) return std::string("missing protocol scheme");
-      u->scheme = std::string(text.substr(0, i));
-      for (char& ch : u->scheme)
-        ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+      u->scheme = text::ToLowerAscii(text.substr(0, i));
       rest = text.substr(i + 1);
     }
     break;
@@ -205,7 +204,6 @@ errors::Result<URL> ParseURL(std::string_view text) {
 }
 
 std::string QueryEscape(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(text.size());
   for (char c : text) {
@@ -216,8 +214,8 @@ std::string QueryEscape(std::string_view text) {
     } else {
       const auto byte = static_cast<unsigned char>(c);
       out += '%';
-      out += kHex[byte >> 4];
-      out += kHex[byte & 15];
+      out += text::kUpperHexDigits[byte >> 4];
+      out += text::kUpperHexDigits[byte & 15];
     }
   }
   return out;

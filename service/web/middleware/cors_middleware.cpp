@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "service/base/format/format.h"
+#include "service/base/text/ascii.h"
 #include "service/web/middleware/header_text.h"
 #include "service/web/router/string_view.h"
 
@@ -30,7 +31,7 @@ std::vector<std::string> Normalize(const config::TextList& list) {
   std::vector<std::string> out;
   if (!list.has_value()) return out;
   for (const std::string& item : *list) {
-    std::string value = ToLower(TrimSpace(item));
+    std::string value = text::ToLowerAscii(TrimSpace(item));
     if (std::find(out.begin(), out.end(), value) == out.end()) out.push_back(std::move(value));
   }
   return out;
@@ -115,7 +116,7 @@ errors::Result<router::Handler> CORSMiddleware(const config::CORS& settings) {
       std::find(policy->origins.begin(), policy->origins.end(), "*") != policy->origins.end();
   policy->allow_credentials = settings.AllowCredentials;
   std::vector<std::string> methods = Normalize(settings.AllowMethods);
-  for (std::string& method : methods) method = ToUpper(method);
+  for (std::string& method : methods) method = text::ToUpperAscii(method);
   policy->methods = Join(methods);
   std::vector<std::string> headers = Normalize(settings.AllowHeaders);
   for (std::string& header : headers) header = CanonicalHeaderKey(header);

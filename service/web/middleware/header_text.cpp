@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include "service/base/text/ascii.h"
+
 namespace svc::middleware {
 namespace {
 
@@ -24,7 +26,8 @@ std::string CanonicalHeaderKey(std::string_view name) {
   bool upper = true;
   for (char& ch : out) {
     const auto byte = static_cast<unsigned char>(ch);
-    ch = static_cast<char>(upper ? std::toupper(byte) : std::tolower(byte));
+    ch = upper ? text::ToUpperAscii(static_cast<char>(byte))
+               : text::ToLowerAscii(static_cast<char>(byte));
     upper = ch == '-';
   }
   return out;
@@ -37,24 +40,12 @@ std::string_view TrimSpace(std::string_view s) {
   return s;
 }
 
-std::string ToLower(std::string_view s) {
-  std::string out(s);
-  for (char& ch : out) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-  return out;
-}
-
-std::string ToUpper(std::string_view s) {
-  std::string out(s);
-  for (char& ch : out) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-  return out;
-}
-
 std::string ParseMediaType(std::string_view content_type) {
   std::string_view type = TrimSpace(content_type.substr(0, content_type.find(';')));
   const std::size_t slash = type.find('/');
   if (slash == std::string_view::npos) return "";
   if (!IsToken(type.substr(0, slash)) || !IsToken(type.substr(slash + 1))) return "";
-  return ToLower(type);
+  return text::ToLowerAscii(type);
 }
 
 }  // namespace svc::middleware

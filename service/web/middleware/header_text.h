@@ -15,10 +15,6 @@ namespace svc::middleware {
 // s without leading and trailing ASCII white space.
 [[nodiscard]] std::string_view TrimSpace(std::string_view s);
 
-// s with ASCII letters lower-cased / upper-cased.
-[[nodiscard]] std::string ToLower(std::string_view s);
-[[nodiscard]] std::string ToUpper(std::string_view s);
-
 // The media type of a Content-Type value, lower-cased and without parameters; empty when the
 // value is missing or not of the form type/subtype.
 [[nodiscard]] std::string ParseMediaType(std::string_view content_type);

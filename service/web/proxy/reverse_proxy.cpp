@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "service/base/text/ascii.h"
 #include "service/base/text/std_log.h"
 #include "service/web/proxy/hop_by_hop.h"
 #include "service/web/router/string_view.h"
@@ -21,12 +22,7 @@ bool IsEventStream(std::string_view content_type) {
   const std::size_t first = media.find_first_not_of(" \t");
   if (first == std::string_view::npos) return false;
   media = media.substr(first, media.find_last_not_of(" \t") - first + 1);
-  constexpr std::string_view kEventStream = "text/event-stream";
-  if (media.size() != kEventStream.size()) return false;
-  for (std::size_t i = 0; i < media.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(media[i])) != kEventStream[i]) return false;
-  }
-  return true;
+  return text::EqualFoldAscii(media, "text/event-stream");
 }
 
 // Gives the forward up when the caller goes away, for as long as it lives.

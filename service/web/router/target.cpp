@@ -1,5 +1,7 @@
 #include "service/web/router/target.h"
 
+#include "service/base/text/ascii.h"
+
 namespace svc::router {
 namespace {
 
@@ -122,7 +124,6 @@ std::optional<std::string> QueryValue(std::string_view raw_query, std::string_vi
 }
 
 std::string EscapePath(std::string_view path) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(path.size());
   for (char ch : path) {
@@ -131,8 +132,8 @@ std::string EscapePath(std::string_view path) {
       out.push_back(ch);
     } else {
       out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
+      out.push_back(text::kUpperHexDigits[c >> 4]);
+      out.push_back(text::kUpperHexDigits[c & 15]);
     }
   }
   return out;

@@ -1,0 +1,26 @@
+// ASCII-only text helpers: letter case (bytes outside A-Z / a-z are left alone, so UTF-8 passes
+// unchanged) and hexadecimal digits. Pure functions, thread-safe.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace svc::text {
+
+inline constexpr char kLowerHexDigits[] = "0123456789abcdef";
+inline constexpr char kUpperHexDigits[] = "0123456789ABCDEF";
+
+[[nodiscard]] constexpr char ToLowerAscii(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+[[nodiscard]] constexpr char ToUpperAscii(char c) {
+  return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+}
+
+[[nodiscard]] std::string ToLowerAscii(std::string_view s);
+[[nodiscard]] std::string ToUpperAscii(std::string_view s);
+
+// True when a and b differ at most in the case of ASCII letters.
+[[nodiscard]] bool EqualFoldAscii(std::string_view a, std::string_view b);
+
+}  // namespace svc::text

@@ -1,0 +1,43 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "service/base/text/ascii.h"
+#include "service/base/text/base64.h"
+
+namespace svc::text {
+namespace {
+
+TEST(AsciiTest, CaseOfLettersOnly) {
+  EXPECT_EQ(ToLowerAscii("Content-TYPE é"), "content-type é");
+  EXPECT_EQ(ToUpperAscii("get \xc3\xa9"), "GET \xc3\xa9");  // UTF-8 bytes are left alone
+  EXPECT_TRUE(EqualFoldAscii("Text/Event-Stream", "text/event-stream"));
+  EXPECT_FALSE(EqualFoldAscii("text/event-streams", "text/event-stream"));
+  EXPECT_FALSE(EqualFoldAscii("\xc3\xa9", "\xc3\x89"));  // é and É differ beyond ASCII
+}
+
+TEST(Base64Test, EncodesAndDecodesWithPadding) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", ""},
+      {"f", "Zg=="},
+      {"fo", "Zm8="},
+      {"foo", "Zm9v"},
+      {"user:p@ss", "dXNlcjpwQHNz"},
+      {std::string("\x00\xff\x10", 3), "AP8Q"},
+  };
+  for (const auto& [bytes, text] : cases) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(Base64Encode(bytes), text);
+    EXPECT_EQ(Base64Decode(text), bytes);
+  }
+}
+
+TEST(Base64Test, RefusesWhatIsNotExactlyBase64) {
+  for (const char* text : {"Zg=", "Zg", "Z===", "Zm=v", "Zm9v Zg==", "Zm9*", "=Zm9", "Zg==Zg=="}) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(Base64Decode(text), std::nullopt);
+  }
+}
+
+}  // namespace
+}  // namespace svc::text
