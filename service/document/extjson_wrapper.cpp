@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "service/base/format/format.h"
+#include "service/base/text/ascii.h"
 #include "service/base/text/base64.h"
 #include "service/document/extjson_detail.h"
 
@@ -48,13 +49,6 @@ std::optional<Int> ParseInteger(const std::string& text) {
   return n;
 }
 
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 std::optional<double> ParseDouble(const std::string& text) {
   if (text == "Infinity") return std::numeric_limits<double>::infinity();
   if (text == "-Infinity") return -std::numeric_limits<double>::infinity();
@@ -80,8 +74,8 @@ std::optional<std::vector<std::uint8_t>> ParseUUID(std::string_view text) {
       ++i;
       continue;
     }
-    const int high = HexDigit(text[i]);
-    const int low = HexDigit(text[i + 1]);
+    const int high = text::HexValue(text[i]);
+    const int low = text::HexValue(text[i + 1]);
     if (high < 0 || low < 0) return std::nullopt;
     bytes.push_back(static_cast<std::uint8_t>(high * 16 + low));
     i += 2;
@@ -111,8 +105,8 @@ errors::Error MakeBinary(const Members& m, Value* out) {
   if (subtype.empty() || subtype.size() > 2) return Invalid(kName, "bad subType " + subtype);
   int type = 0;
   for (char c : subtype) {
-    if (HexDigit(c) < 0) return Invalid(kName, "bad subType " + subtype);
-    type = type * 16 + HexDigit(c);
+    if (text::HexValue(c) < 0) return Invalid(kName, "bad subType " + subtype);
+    type = type * 16 + text::HexValue(c);
   }
   std::optional<std::string> decoded = text::Base64Decode(base64);
   std::optional<std::vector<std::uint8_t>> data;

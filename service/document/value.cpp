@@ -12,13 +12,6 @@ namespace svc::document {
 
 namespace {
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Past this depth DebugString prints "..." (values may be deep or even cyclic through references).
 constexpr int kMaxPrintDepth = 100;
 
@@ -168,8 +161,8 @@ std::optional<ObjectId> ObjectId::FromHex(std::string_view hex) {
   if (hex.size() != 24) return std::nullopt;
   ObjectId id;
   for (std::size_t i = 0; i < 12; ++i) {
-    int hi = HexValue(hex[2 * i]);
-    int lo = HexValue(hex[2 * i + 1]);
+    int hi = text::HexValue(hex[2 * i]);
+    int lo = text::HexValue(hex[2 * i + 1]);
     if (hi < 0 || lo < 0) return std::nullopt;
     id.bytes[i] = static_cast<std::uint8_t>(hi << 4 | lo);
   }

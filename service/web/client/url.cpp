@@ -10,11 +10,7 @@ namespace {
 
 bool IsAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-bool IsHex(char c) { return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-int HexValue(char c) {
-  if (IsDigit(c)) return c - '0';
-  return (c | 0x20) - 'a' + 10;
-}
+bool IsHex(char c) { return text::HexValue(c) >= 0; }
 
 // "" or ":" followed by digits only.
 bool ValidOptionalPort(std::string_view port) {
@@ -70,7 +66,7 @@ std::optional<std::string> CheckEscapes(std::string_view s, bool host) {
         return "invalid URL escape " + format::Quote(bad);
       }
       // A host may escape only non-ASCII bytes, and "%" itself (zone identifiers).
-      if (host && HexValue(s[i + 1]) < 8 && s.substr(i, 3) != "%25") {
+      if (host && text::HexValue(s[i + 1]) < 8 && s.substr(i, 3) != "%25") {
         return "invalid URL escape " + format::Quote(s.substr(i, 3));
       }
       i += 2;
