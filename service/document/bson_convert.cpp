@@ -1,326 +1,302 @@
+// Encoding half of bson_convert.h: values appended to libbson documents with bson_append_*.
 #include "service/document/bson_convert.h"
 
-#include <cstring>
 #include <limits>
-#include <type_traits>
+
+#include "service/document/bson_detail.h"
 
 namespace svc::document {
 
-namespace {
-
-enum BsonType : std::uint8_t {
-  kDouble = 0x01,
-  kString = 0x02,
-  kDocument = 0x03,
-  kArray = 0x04,
-  kBinary = 0x05,
-  kUndefined = 0x06,
-  kObjectId = 0x07,
-  kBool = 0x08,
-  kDateTime = 0x09,
-  kNull = 0x0A,
-  kRegex = 0x0B,
-  kDBPointer = 0x0C,
-  kCode = 0x0D,
-  kSymbol = 0x0E,
-  kCodeWithScope = 0x0F,
-  kInt32 = 0x10,
-  kTimestamp = 0x11,
-  kInt64 = 0x12,
-  kDecimal128 = 0x13,
-  kMinKey = 0xFF,
-  kMaxKey = 0x7F,
-};
-
-constexpr std::uint8_t kBinarySubtypeOld = 0x02;
+namespace bson_detail {
 
 errors::Error Fail(std::string text) { return errors::Plain("bson: " + std::move(text)); }
 
-// ---------------------------------------------------------------------------------------------
-// Encoding into a byte buffer.
-
-void PutU32(std::string& buf, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) buf += static_cast<char>((v >> (8 * i)) & 0xFF);
+errors::Error CheckUtf8(std::string_view text, const char* what) {
+  if (IsValidUtf8(text)) return nullptr;
+  return Fail(std::string(what) + " is not valid UTF-8");
 }
 
-void PutU64(std::string& buf, std::uint64_t v) {
-  for (int i = 0; i < 8; ++i) buf += static_cast<char>((v >> (8 * i)) & 0xFF);
+}  // namespace bson_detail
+
+namespace {
+
+using bson_detail::CheckUtf8;
+using bson_detail::Fail;
+
+// The regular expression flags libbson writes: it sorts them into this order, writes each once and
+// drops any other letter. Another letter is refused rather than silently lost.
+constexpr std::string_view kRegexFlags = "ilmsux";
+
+// Lengths reach libbson as int; a text this long could not fit in a document anyway.
+constexpr std::size_t kMaxTextLength = std::numeric_limits<std::int32_t>::max() - 1;
+
+errors::Error Done(bool appended) { return appended ? nullptr : Fail("document too large"); }
+
+errors::Error TooDeep() {
+  return Fail("value nested deeper than " + std::to_string(kMaxBsonDepth) + " levels");
 }
 
-void PatchU32(std::string& buf, std::size_t at, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) buf[at + i] = static_cast<char>((v >> (8 * i)) & 0xFF);
+bool HoldsNul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
+
+// Null when text can be written: UTF-8, not too long, and free of NUL bytes unless nul_allowed
+// (keys and regular expressions are written NUL-terminated, other text with its length).
+errors::Error CheckText(std::string_view text, const char* what, bool nul_allowed) {
+  if (!nul_allowed && HoldsNul(text)) return Fail(std::string(what) + " holds a NUL byte");
+  if (text.size() > kMaxTextLength) return Fail(std::string(what) + " too large");
+  return CheckUtf8(text, what);
 }
 
-class Encoder {
+// A bson_t destroyed with its holder.
+struct OwnedBson {
+  OwnedBson() { bson_init(&doc); }
+  ~OwnedBson() { bson_destroy(&doc); }
+  OwnedBson(const OwnedBson&) = delete;
+  OwnedBson& operator=(const OwnedBson&) = delete;
+  bson_t doc;
+};
+
+// Runs fill on a document of its own and appends the result to out only when it is whole, so
+// that an error leaves out unchanged.
+template <class Fill>
+errors::Error AppendWhole(bson_t* out, Fill fill) {
+  OwnedBson whole;
+  if (auto err = fill(&whole.doc)) return err;
+  return Done(bson_concat(out, &whole.doc));
+}
+
+void PutInt32(std::string& out, std::size_t n) {
+  for (int i = 0; i < 4; ++i) out += static_cast<char>((n >> (8 * i)) & 0xFF);
+}
+
+// libbson's appenders of code, code with scope and DBPointer take NUL-terminated text, though BSON
+// allows NUL bytes there as in any string. An element whose text holds one is put together here:
+// the text in BSON's string form (int32 size with the terminator, the bytes, NUL), then rest (the
+// scope, or the DBPointer's id), and for code with scope the size of the whole before them.
+errors::Error AppendWithNul(bson_t* doc, std::string_view key, bson_type_t type,
+                            std::string_view text, std::string_view rest) {
+  std::string payload;
+  PutInt32(payload, text.size() + 1);
+  payload.append(text).append(1, '\0').append(rest);
+  std::string element(1, static_cast<char>(type));
+  element.append(key).append(1, '\0');
+  if (type == BSON_TYPE_CODEWSCOPE) PutInt32(element, 4 + payload.size());
+  element.append(payload);
+  std::string bytes;
+  PutInt32(bytes, 4 + element.size() + 1);
+  bytes.append(element).append(1, '\0');
+  // Past the int32 range the size written no longer matches and bson_init_static refuses it.
+  bson_t one;
+  const auto* data = reinterpret_cast<const std::uint8_t*>(bytes.data());
+  return Done(bson_init_static(&one, data, bytes.size()) && bson_concat(doc, &one));
+}
+
+// The key of array element index ("0", "1", ...), written into buffer.
+std::string_view IndexKey(std::size_t index, char (&buffer)[16]) {
+  const char* key = nullptr;
+  const auto i = static_cast<std::uint32_t>(index);
+  const std::size_t size = bson_uint32_to_string(i, &key, buffer, sizeof buffer);
+  return {key, size};
+}
+
+// What appending one value gives: null or the error. libbson's false means "too large".
+struct Appended {
+  Appended(bool appended) : err(Done(appended)) {}
+  Appended(errors::Error e) : err(std::move(e)) {}
+  errors::Error err;
+};
+
+errors::Error Append(bson_t* doc, std::string_view key, const Value& value, int depth);
+
+// Appends the entries of a Document or an OrderedDocument to doc, a document at level depth.
+template <class Entries>
+errors::Error AppendEntries(bson_t* doc, const Entries& entries, int depth) {
+  for (const auto& [key, value] : entries) {
+    if (auto err = Append(doc, key, value, depth)) return err;
+  }
+  return nullptr;
+}
+
+errors::Error AppendElements(bson_t* doc, const Array& array, int depth) {
+  for (std::size_t i = 0; i < array.size(); ++i) {
+    char buffer[16];
+    if (auto err = Append(doc, IndexKey(i, buffer), array[i], depth)) return err;
+  }
+  return nullptr;
+}
+
+bson_oid_t ToOid(const ObjectId& id) {
+  bson_oid_t oid;
+  bson_oid_init_from_data(&oid, id.bytes.data());
+  return oid;
+}
+
+// Appends the value visited under key to doc, a document at level depth.
+class Appender {
  public:
-  explicit Encoder(std::string& buf) : buf_(buf) {}
+  // key: at most kMaxTextLength bytes.
+  Appender(bson_t* doc, std::string_view key, int depth)
+      : doc_(doc), key_(key.data()), size_(static_cast<int>(key.size())), depth_(depth) {}
 
-  // Writes a whole document (length, elements, terminator) from [begin, end) of (key, value)
-  // entries; depth is the document's own level.
-  template <class It>
-  errors::Error Document(It begin, It end, int depth) {
-    if (depth > kMaxBsonDepth) return Fail("value nested deeper than 200 levels");
-    std::size_t start = buf_.size();
-    PutU32(buf_, 0);
-    for (It it = begin; it != end; ++it) {
-      const auto& [key, value] = *it;
-      if (auto err = Element(key, value, depth)) return err;
-    }
-    buf_ += '\0';
-    return PatchLength(start);
+  Appended operator()(Null) const { return bson_append_null(doc_, key_, size_); }
+  Appended operator()(MinKey) const { return bson_append_minkey(doc_, key_, size_); }
+  Appended operator()(MaxKey) const { return bson_append_maxkey(doc_, key_, size_); }
+  Appended operator()(Undefined) const { return bson_append_undefined(doc_, key_, size_); }
+  Appended operator()(bool x) const { return bson_append_bool(doc_, key_, size_, x); }
+  Appended operator()(std::int32_t x) const { return bson_append_int32(doc_, key_, size_, x); }
+  Appended operator()(std::int64_t x) const { return bson_append_int64(doc_, key_, size_, x); }
+  Appended operator()(double x) const { return bson_append_double(doc_, key_, size_, x); }
+  Appended operator()(DateTime x) const {
+    return bson_append_date_time(doc_, key_, size_, x.millis);
   }
-
-  errors::Error Array(const document::Array& array, int depth) {
-    if (depth > kMaxBsonDepth) return Fail("value nested deeper than 200 levels");
-    std::size_t start = buf_.size();
-    PutU32(buf_, 0);
-    for (std::size_t i = 0; i < array.size(); ++i) {
-      if (auto err = Element(std::to_string(i), array[i], depth)) return err;
-    }
-    buf_ += '\0';
-    return PatchLength(start);
+  Appended operator()(Timestamp x) const {
+    return bson_append_timestamp(doc_, key_, size_, x.t, x.i);
   }
-
-  // Writes one element (type, key, value) of a document at level depth.
-  errors::Error Element(std::string_view key, const Value& value, int depth) {
-    if (key.find('\0') != std::string_view::npos) return Fail("key holds a NUL byte");
-    if (!IsValidUtf8(key)) return Fail("key is not valid UTF-8");
-    std::size_t type_at = buf_.size();
-    buf_ += '\0';
-    buf_.append(key);
-    buf_ += '\0';
-    std::uint8_t type = 0;
-    if (auto err = Payload(value, depth, &type)) return err;
-    buf_[type_at] = static_cast<char>(type);
-    return nullptr;
+  Appended operator()(const ObjectId& x) const {
+    const bson_oid_t oid = ToOid(x);
+    return bson_append_oid(doc_, key_, size_, &oid);
+  }
+  Appended operator()(const Decimal128& x) const {
+    bson_decimal128_t decimal;
+    decimal.high = x.high;
+    decimal.low = x.low;
+    return bson_append_decimal128(doc_, key_, size_, &decimal);
+  }
+  Appended operator()(const Binary& x) const {
+    if (x.data.size() > kMaxTextLength - 4) return Fail("binary too large");
+    const auto size = static_cast<std::uint32_t>(x.data.size());
+    const auto subtype = static_cast<bson_subtype_t>(x.subtype);
+    return bson_append_binary(doc_, key_, size_, subtype, x.data.data(), size);
+  }
+  Appended operator()(const std::string& x) const {
+    if (auto err = CheckText(x, "text", true)) return err;
+    return bson_append_utf8(doc_, key_, size_, x.data(), static_cast<int>(x.size()));
+  }
+  Appended operator()(const Symbol& x) const {
+    const std::string& text = x.symbol;
+    if (auto err = CheckText(text, "text", true)) return err;
+    return bson_append_symbol(doc_, key_, size_, text.data(), static_cast<int>(text.size()));
+  }
+  Appended operator()(const Code& x) const {
+    if (auto err = CheckText(x.code, "text", true)) return err;
+    if (HoldsNul(x.code)) return AppendWithNul(doc_, Key(), BSON_TYPE_CODE, x.code, {});
+    return bson_append_code(doc_, key_, size_, x.code.c_str());
+  }
+  Appended operator()(const DBPointer& x) const {
+    if (auto err = CheckText(x.collection, "text", true)) return err;
+    const bson_oid_t oid = ToOid(x.id);
+    if (HoldsNul(x.collection)) {
+      std::string_view id(reinterpret_cast<const char*>(oid.bytes), sizeof oid.bytes);
+      return AppendWithNul(doc_, Key(), BSON_TYPE_DBPOINTER, x.collection, id);
+    }
+    return bson_append_dbpointer(doc_, key_, size_, x.collection.c_str(), &oid);
+  }
+  Appended operator()(const Regex& x) const {
+    if (auto err = CheckText(x.pattern, "regular expression", false)) return err;
+    if (auto err = CheckText(x.options, "regular expression options", false)) return err;
+    if (std::size_t bad = x.options.find_first_not_of(kRegexFlags); bad != std::string::npos) {
+      return Fail("unknown regular expression option '" + x.options.substr(bad, 1) + "'");
+    }
+    const auto length = static_cast<int>(x.pattern.size());
+    const char* options = x.options.c_str();
+    return bson_append_regex_w_len(doc_, key_, size_, x.pattern.data(), length, options);
+  }
+  Appended operator()(const CodeWithScope& x) const {
+    if (auto err = CheckText(x.code, "text", true)) return err;
+    if (depth_ + 1 > kMaxBsonDepth) return TooDeep();
+    OwnedBson scope;
+    if (x.scope) {
+      if (auto err = AppendEntries(&scope.doc, *x.scope, depth_ + 1)) return err;
+    }
+    if (HoldsNul(x.code)) {
+      std::string_view bytes(reinterpret_cast<const char*>(bson_get_data(&scope.doc)),
+                             scope.doc.len);
+      return AppendWithNul(doc_, Key(), BSON_TYPE_CODEWSCOPE, x.code, bytes);
+    }
+    return bson_append_code_with_scope(doc_, key_, size_, x.code.c_str(), &scope.doc);
+  }
+  Appended operator()(const ArrayRef& x) const {
+    if (!x) return (*this)(Null{});
+    return Nested(true, [&](bson_t* child) { return AppendElements(child, *x, depth_ + 1); });
+  }
+  Appended operator()(const DocumentRef& x) const {
+    if (!x) return (*this)(Null{});
+    return Nested(false, [&](bson_t* child) { return AppendEntries(child, *x, depth_ + 1); });
+  }
+  Appended operator()(const OrderedDocument& x) const {
+    return Nested(false, [&](bson_t* child) { return AppendEntries(child, x, depth_ + 1); });
   }
 
  private:
-  errors::Error PatchLength(std::size_t start) {
-    std::size_t length = buf_.size() - start;
-    if (length > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) {
-      return Fail("document too large");
+  std::string_view Key() const { return {key_, static_cast<std::size_t>(size_)}; }
+
+  // Appends a document (an array when array) one level down, its entries appended by fill.
+  template <class Fill>
+  Appended Nested(bool array, Fill fill) const {
+    if (depth_ + 1 > kMaxBsonDepth) return TooDeep();
+    bson_t child;
+    if (!(array ? bson_append_array_begin(doc_, key_, size_, &child)
+                : bson_append_document_begin(doc_, key_, size_, &child))) {
+      return false;
     }
-    PatchU32(buf_, start, static_cast<std::uint32_t>(length));
-    return nullptr;
+    errors::Error err = fill(&child);
+    // Ended even after an error (the whole document is discarded then).
+    const bool ended =
+        array ? bson_append_array_end(doc_, &child) : bson_append_document_end(doc_, &child);
+    if (err) return err;
+    return ended;
   }
 
-  errors::Error String(std::string_view text) {
-    if (!IsValidUtf8(text)) return Fail("text is not valid UTF-8");
-    if (text.size() >= static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) {
-      return Fail("text too large");
-    }
-    PutU32(buf_, static_cast<std::uint32_t>(text.size() + 1));
-    buf_.append(text);
-    buf_ += '\0';
-    return nullptr;
-  }
-
-  errors::Error CString(std::string_view text, const char* what) {
-    if (text.find('\0') != std::string_view::npos) {
-      return Fail(std::string(what) + " holds a NUL byte");
-    }
-    if (!IsValidUtf8(text)) return Fail(std::string(what) + " is not valid UTF-8");
-    buf_.append(text);
-    buf_ += '\0';
-    return nullptr;
-  }
-
-  errors::Error Payload(const Value& value, int depth, std::uint8_t* type) {
-    return std::visit(
-        [&](const auto& x) -> errors::Error {
-          using T = std::decay_t<decltype(x)>;
-          if constexpr (std::is_same_v<T, Null>) {
-            *type = kNull;
-          } else if constexpr (std::is_same_v<T, bool>) {
-            *type = kBool;
-            buf_ += static_cast<char>(x ? 1 : 0);
-          } else if constexpr (std::is_same_v<T, std::int32_t>) {
-            *type = kInt32;
-            PutU32(buf_, static_cast<std::uint32_t>(x));
-          } else if constexpr (std::is_same_v<T, std::int64_t>) {
-            *type = kInt64;
-            PutU64(buf_, static_cast<std::uint64_t>(x));
-          } else if constexpr (std::is_same_v<T, double>) {
-            *type = kDouble;
-            std::uint64_t bits;
-            std::memcpy(&bits, &x, sizeof bits);
-            PutU64(buf_, bits);
-          } else if constexpr (std::is_same_v<T, std::string>) {
-            *type = kString;
-            return String(x);
-          } else if constexpr (std::is_same_v<T, ObjectId>) {
-            *type = kObjectId;
-            buf_.append(reinterpret_cast<const char*>(x.bytes.data()), x.bytes.size());
-          } else if constexpr (std::is_same_v<T, DateTime>) {
-            *type = kDateTime;
-            PutU64(buf_, static_cast<std::uint64_t>(x.millis));
-          } else if constexpr (std::is_same_v<T, Decimal128>) {
-            *type = kDecimal128;
-            PutU64(buf_, x.low);
-            PutU64(buf_, x.high);
-          } else if constexpr (std::is_same_v<T, Binary>) {
-            *type = kBinary;
-            std::size_t limit = std::numeric_limits<std::int32_t>::max() - 4;
-            if (x.data.size() > limit) return Fail("binary too large");
-            auto size = static_cast<std::uint32_t>(x.data.size());
-            if (x.subtype == kBinarySubtypeOld) {
-              // The old binary subtype repeats the length inside the payload.
-              PutU32(buf_, size + 4);
-              buf_ += static_cast<char>(x.subtype);
-              PutU32(buf_, size);
-            } else {
-              PutU32(buf_, size);
-              buf_ += static_cast<char>(x.subtype);
-            }
-            buf_.append(reinterpret_cast<const char*>(x.data.data()), x.data.size());
-          } else if constexpr (std::is_same_v<T, Regex>) {
-            *type = kRegex;
-            if (auto err = CString(x.pattern, "regular expression")) return err;
-            return CString(x.options, "regular expression options");
-          } else if constexpr (std::is_same_v<T, Timestamp>) {
-            *type = kTimestamp;
-            PutU32(buf_, x.i);
-            PutU32(buf_, x.t);
-          } else if constexpr (std::is_same_v<T, MinKey>) {
-            *type = kMinKey;
-          } else if constexpr (std::is_same_v<T, MaxKey>) {
-            *type = kMaxKey;
-          } else if constexpr (std::is_same_v<T, Undefined>) {
-            *type = kUndefined;
-          } else if constexpr (std::is_same_v<T, Code>) {
-            *type = kCode;
-            return String(x.code);
-          } else if constexpr (std::is_same_v<T, CodeWithScope>) {
-            *type = kCodeWithScope;
-            std::size_t start = buf_.size();
-            PutU32(buf_, 0);
-            if (auto err = String(x.code)) return err;
-            document::Document empty;
-            const document::Document& scope = x.scope ? *x.scope : empty;
-            if (auto err = Document(scope.begin(), scope.end(), depth + 1)) return err;
-            return PatchLength(start);
-          } else if constexpr (std::is_same_v<T, Symbol>) {
-            *type = kSymbol;
-            return String(x.symbol);
-          } else if constexpr (std::is_same_v<T, DBPointer>) {
-            *type = kDBPointer;
-            if (auto err = String(x.collection)) return err;
-            buf_.append(reinterpret_cast<const char*>(x.id.bytes.data()), x.id.bytes.size());
-          } else if constexpr (std::is_same_v<T, ArrayRef>) {
-            if (!x) {
-              *type = kNull;
-              return nullptr;
-            }
-            *type = kArray;
-            return Array(*x, depth + 1);
-          } else if constexpr (std::is_same_v<T, DocumentRef>) {
-            if (!x) {
-              *type = kNull;
-              return nullptr;
-            }
-            *type = kDocument;
-            return Document(x->begin(), x->end(), depth + 1);
-          } else if constexpr (std::is_same_v<T, OrderedDocument>) {
-            *type = kDocument;
-            return Document(x.begin(), x.end(), depth + 1);
-          }
-          return nullptr;
-        },
-        value.variant());
-  }
-
-  std::string& buf_;
+  bson_t* doc_;
+  const char* key_;  // size_ bytes
+  int size_;
+  int depth_;
 };
 
-errors::Error EncodeTopLevel(const Value& document, std::string* out) {
-  Encoder encoder(*out);
-  if (const auto* doc = document.TryAs<DocumentRef>(); doc != nullptr && *doc) {
-    return encoder.Document((*doc)->begin(), (*doc)->end(), 0);
-  }
-  if (const auto* doc = document.TryAs<OrderedDocument>()) {
-    return encoder.Document(doc->begin(), doc->end(), 0);
-  }
-  return Fail("only a document can be encoded as a whole, not " + DebugString(document));
+errors::Error Append(bson_t* doc, std::string_view key, const Value& value, int depth) {
+  if (auto err = CheckText(key, "key", false)) return err;
+  return std::visit(Appender(doc, key, depth), value.variant()).err;
 }
 
-errors::Error Concat(bson_t* doc, const std::string& bytes) {
-  bson_t src;
-  if (!bson_init_static(&src, reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()) ||
-      !bson_concat(doc, &src)) {
-    return Fail("document too large");
+// Appends the entries of document (unordered or ordered) to out, the outermost document.
+errors::Error AppendOutermost(bson_t* out, const Value& document) {
+  if (const auto* doc = document.TryAs<DocumentRef>(); doc != nullptr && *doc) {
+    return AppendEntries(out, **doc, 0);
   }
-  return nullptr;
+  if (const auto* doc = document.TryAs<OrderedDocument>()) return AppendEntries(out, *doc, 0);
+  return Fail("only a document can be encoded as a whole, not " + DebugString(document));
 }
 
 }  // namespace
 
 bool IsValidUtf8(std::string_view text) {
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  std::size_t n = text.size();
-  std::size_t i = 0;
-  while (i < n) {
-    unsigned char c = p[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t extra;
-    std::uint32_t code;
-    std::uint32_t min;
-    if ((c & 0xE0) == 0xC0) {
-      extra = 1, code = c & 0x1F, min = 0x80;
-    } else if ((c & 0xF0) == 0xE0) {
-      extra = 2, code = c & 0x0F, min = 0x800;
-    } else if ((c & 0xF8) == 0xF0) {
-      extra = 3, code = c & 0x07, min = 0x10000;
-    } else {
-      return false;
-    }
-    if (n - i <= extra) return false;
-    for (std::size_t k = 1; k <= extra; ++k) {
-      unsigned char cc = p[i + k];
-      if ((cc & 0xC0) != 0x80) return false;
-      code = code << 6 | (cc & 0x3F);
-    }
-    if (code < min || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return false;
-    i += extra + 1;
-  }
-  return true;
+  // With NUL bytes allowed libbson also takes C0 80, the overlong form of NUL; the byte C0 never
+  // occurs in well-formed UTF-8.
+  return text.find('\xC0') == std::string_view::npos &&
+         bson_utf8_validate(text.data(), text.size(), /*allow_null=*/true);
 }
 
 errors::Error AppendValue(bson_t* doc, std::string_view key, const Value& value) {
-  std::string bytes;
-  Encoder encoder(bytes);
-  PutU32(bytes, 0);
-  if (auto err = encoder.Element(key, value, 0)) return err;
-  bytes += '\0';
-  PatchU32(bytes, 0, static_cast<std::uint32_t>(bytes.size()));
-  return Concat(doc, bytes);
+  return AppendWhole(doc, [&](bson_t* one) { return Append(one, key, value, 0); });
 }
 
 errors::Error AppendDocument(bson_t* out, const Value& document) {
-  std::string bytes;
-  if (auto err = EncodeTopLevel(document, &bytes)) return err;
-  return Concat(out, bytes);
+  return AppendWhole(out, [&](bson_t* whole) { return AppendOutermost(whole, document); });
 }
 
 errors::Error AppendPipeline(bson_t* out, const std::vector<OrderedDocument>& stages) {
-  std::string bytes;
-  Encoder encoder(bytes);
-  PutU32(bytes, 0);
-  for (std::size_t i = 0; i < stages.size(); ++i) {
-    if (auto err = encoder.Element(std::to_string(i), Value(stages[i]), 0)) return err;
-  }
-  bytes += '\0';
-  PatchU32(bytes, 0, static_cast<std::uint32_t>(bytes.size()));
-  return Concat(out, bytes);
+  return AppendWhole(out, [&](bson_t* array) -> errors::Error {
+    for (std::size_t i = 0; i < stages.size(); ++i) {
+      char buffer[16];
+      if (auto err = Appender(array, IndexKey(i, buffer), 0)(stages[i]).err) return err;
+    }
+    return nullptr;
+  });
 }
 
 errors::Error EncodeDocument(const Value& document, std::string* out) {
-  std::string bytes;
-  if (auto err = EncodeTopLevel(document, &bytes)) return err;
-  *out = std::move(bytes);
+  OwnedBson encoded;
+  if (auto err = AppendOutermost(&encoded.doc, document)) return err;
+  out->assign(reinterpret_cast<const char*>(bson_get_data(&encoded.doc)), encoded.doc.len);
   return nullptr;
 }
 

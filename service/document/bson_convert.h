@@ -1,7 +1,8 @@
-// The one conversion between document values and BSON, both directions, for every BSON type.
-// Encoding keeps each document's entry order; decoding checks every length, type byte, boolean and
-// UTF-8 text, and nests at most kMaxBsonDepth levels: malformed input gives an error, never a crash
-// and never a partial value. Stateless and thread-safe.
+// The one conversion between document values and BSON, both directions, for every BSON type, on
+// libbson (bson_append_* to encode, bson_iter_t to decode). Encoding keeps each document's entry
+// order; decoding checks every length, type byte, boolean and UTF-8 text, and nests at most
+// kMaxBsonDepth levels: malformed input gives an error, never a crash and never a partial value.
+// Stateless and thread-safe.
 #pragma once
 
 #include <bson/bson.h>
@@ -22,8 +23,10 @@ namespace svc::document {
 inline constexpr int kMaxBsonDepth = 200;
 
 // Appends value under key to the initialised document doc. On error doc is left unchanged.
-// Errors: a key or regular expression holding a NUL byte, text that is not UTF-8, nesting deeper
-// than kMaxBsonDepth, a result too large for BSON.
+// A regular expression's options are written sorted, each once ("xmi" as "imx").
+// Errors: a key or regular expression holding a NUL byte, a regular expression option other than
+// i, l, m, s, u and x, text that is not UTF-8, nesting deeper than kMaxBsonDepth, a result too
+// large for BSON.
 [[nodiscard]] errors::Error AppendValue(bson_t* doc, std::string_view key, const Value& value);
 
 // Appends the entries of document (an unordered or ordered document) to the initialised out.

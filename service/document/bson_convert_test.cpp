@@ -71,6 +71,12 @@ TEST(BsonConvertTest, RoundTripsEveryType) {
        "210000000F6100190000000500000061626364000C000000107800010000000000"},
       {"symbol", Symbol{"s"}, ""},
       {"db pointer", DBPointer{"b", Oid()}, "1A0000000C610002000000620056E1FC72E0C917E9C471416100"},
+      // libbson's appenders take these texts NUL-terminated; a NUL byte inside must survive.
+      {"code with NUL", Code{std::string("x\0y", 3)}, "100000000D6100040000007800790000"},
+      {"code with scope with NUL", CodeWithScope{std::string("x\0y", 3), MakeDocument({{"x", 1}})},
+       "200000000F61001800000004000000780079000C000000107800010000000000"},
+      {"db pointer with NUL", DBPointer{std::string("b\0c", 3), Oid()},
+       "1C0000000C6100040000006200630056E1FC72E0C917E9C471416100"},
       {"empty array", MakeArray(), "0D000000046100050000000000"},
       {"array", MakeArray({1, "x", MakeArray({nullptr})}), ""},
       {"document", MakeDocument({{"b", 1}, {"a", MakeDocument({{"_id", Oid()}})}}), ""},
@@ -162,6 +168,7 @@ TEST(BsonConvertTest, RefusesValuesThatCannotBeEncoded) {
       {"invalid UTF-8 key", MakeDocument({{"\xff", 1}}), false},
       {"invalid UTF-8 text", MakeDocument({{"a", "\xc3\x28"}}), false},
       {"NUL in regex", MakeDocument({{"a", Regex{std::string("a\0", 2), ""}}}), false},
+      {"overlong NUL in text", MakeDocument({{"a", "\xc0\x80"}}), false},
       {"cycle", cyclic, false},
       {"too deep", MakeDocument({{"a", deep}}), false},
       {"deepest allowed", MakeDocument({{"a", shallow_enough}}), true},
@@ -175,6 +182,67 @@ TEST(BsonConvertTest, RefusesValuesThatCannotBeEncoded) {
     EXPECT_EQ(err == nullptr, c.ok) << (err ? err->Error() : "no error");
   }
   cyclic->Clear();
+}
+
+// libbson writes the options of a regular expression sorted, each once, and drops letters it does
+// not know; the encoder refuses such a letter rather than lose it silently.
+TEST(BsonConvertTest, RegexOptionsAreWrittenSortedAndOnce) {
+  struct Case {
+    const char* name;
+    const char* options;
+    const char* written;  // null: refused
+  };
+  const Case cases[] = {
+      {"none", "", ""},
+      {"sorted", "imx", "imx"},
+      {"unsorted", "xmi", "imx"},
+      {"repeated", "iim", "im"},
+      {"every flag", "xusmli", "ilmsux"},
+      {"unknown flag", "ig", nullptr},
+      {"upper case", "I", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string bytes;
+    errors::Error err = EncodeDocument(MakeDocument({{"r", Regex{"^a", c.options}}}), &bytes);
+    if (c.written == nullptr) {
+      EXPECT_NE(err, nullptr);
+      continue;
+    }
+    ASSERT_EQ(err, nullptr) << err->Error();
+    DocumentRef decoded;
+    ASSERT_EQ(Decode(bytes, &decoded), nullptr);
+    EXPECT_EQ(*decoded->Find("r"), Value(Regex{"^a", c.written}));
+  }
+}
+
+// libbson's own check, with NUL bytes allowed, also takes C0 80 (an overlong NUL); IsValidUtf8
+// must not.
+TEST(BsonConvertTest, IsValidUtf8AllowsNulBytesButNoOverlongForms) {
+  struct Case {
+    const char* name;
+    std::string text;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"empty", "", true},
+      {"ASCII", "abc", true},
+      {"NUL byte", std::string("a\0b", 3), true},
+      {"two bytes", "\xc3\xa9", true},
+      {"four bytes", "\xf0\x9f\x98\x80", true},
+      {"overlong NUL", "\xc0\x80", false},
+      {"overlong slash", "\xc0\xaf", false},
+      {"overlong three bytes", "\xe0\x80\xaf", false},
+      {"surrogate", "\xed\xa0\x80", false},
+      {"past U+10FFFF", "\xf4\x90\x80\x80", false},
+      {"truncated", "a\xc3", false},
+      {"lone continuation", "\x80", false},
+      {"byte FF", "\xff", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(IsValidUtf8(c.text), c.valid);
+  }
 }
 
 // The bytes of {"a": {"a": ... {}}} with `levels` documents nested below the top document.
@@ -210,6 +278,14 @@ TEST(BsonConvertTest, DecodingRejectsMalformedInput) {
                                   "00")},
       {"boolean 2", Unhex("090000000861000200")},
       {"unknown type", Unhex("080000001461000000")},
+      {"overlong NUL in string", Unhex("0F00000002610003000000C0800000")},
+      {"code with scope's code not NUL-terminated",
+       Unhex("160000000F61000E0000000100000041050000000000")},
+      // libbson's bson_validate stops looking after a code with scope; these are caught anyway.
+      {"unknown type after code with scope",
+       Unhex("1C0000000F6100120000000500000061626364000500000000300000")},
+      {"boolean 2 after code with scope",
+       Unhex("250000000F6100120000000500000061626364000500000000106200010000000863000200")},
       {"nested too deep", NestedBytes(kMaxBsonDepth + 1)},
       {"very deep nesting", NestedBytes(100000)},
   };
