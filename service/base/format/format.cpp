@@ -512,141 +512,184 @@ bool IntFromArg(std::span<const Arg> args, std::size_t& arg_num, int& value) {
 
 }  // namespace
 
+namespace {
+
+// Reads a format text directive by directive, as the platform's formatter does, writing through
+// the printer; the state of the directive being read lives here.
+class Scanner {
+ public:
+  Scanner(std::string_view format, std::span<const Arg> args, std::string& out)
+      : format_(format), args_(args), out_(out), p_(out) {}
+
+  void Run() {
+    while (i_ < format_.size()) {
+      const std::size_t percent = format_.find('%', i_);
+      if (percent == std::string_view::npos) {
+        out_.append(format_, i_);
+        break;
+      }
+      out_.append(format_, i_, percent - i_);
+      i_ = percent + 1;
+      if (!Directive()) break;
+    }
+    Extra();
+  }
+
+ private:
+  // One directive after its "%": flags, [index], width, precision, [index], verb. False when the
+  // text ended before the verb.
+  bool Directive() {
+    good_arg_num_ = true;
+    p_.flags = Flags{};
+    ReadFlags();
+    bool after_index = ArgNumber();
+    ReadWidth(after_index);
+    ReadPrecision(after_index);
+    if (!after_index) after_index = ArgNumber();
+    if (i_ >= format_.size()) {
+      out_ += "%!(NOVERB)";
+      return false;
+    }
+    const auto [verb, size] = DecodeRune(format_, i_);
+    i_ += size;
+    Verb(verb);
+    return true;
+  }
+
+  void ReadFlags() {
+    for (; i_ < format_.size(); ++i_) {
+      switch (format_[i_]) {
+        case '#':
+          p_.flags.sharp = true;
+          break;
+        case '0':
+          p_.flags.zero = !p_.flags.minus;
+          break;
+        case '+':
+          p_.flags.plus = true;
+          break;
+        case '-':
+          p_.flags.minus = true;
+          p_.flags.zero = false;
+          break;
+        case ' ':
+          p_.flags.space = true;
+          break;
+        default:
+          return;
+      }
+    }
+  }
+
+  // An explicit argument index [n] at the cursor (1-based in the text): true when it chose an
+  // argument.
+  bool ArgNumber() {
+    if (i_ >= format_.size() || format_[i_] != '[') return false;
+    reordered_ = true;
+    const std::size_t close = format_.find(']', i_ + 1);
+    if (close == std::string_view::npos) {
+      ++i_;
+      good_arg_num_ = false;
+      return false;
+    }
+    std::size_t k = i_ + 1;
+    int index = 0;
+    const bool ok = ParseNumber(format_, k, index) && k == close;
+    i_ = close + 1;
+    if (ok && index >= 1 && static_cast<std::size_t>(index) <= args_.size()) {
+      arg_num_ = static_cast<std::size_t>(index - 1);
+      return true;
+    }
+    good_arg_num_ = false;
+    return ok;
+  }
+
+  void ReadWidth(bool& after_index) {
+    if (i_ < format_.size() && format_[i_] == '*') {
+      ++i_;
+      p_.flags.has_width = IntFromArg(args_, arg_num_, p_.flags.width);
+      if (!p_.flags.has_width) out_ += "%!(BADWIDTH)";
+      if (p_.flags.width < 0) {
+        p_.flags.width = -p_.flags.width;
+        p_.flags.minus = true;
+        p_.flags.zero = false;
+      }
+      after_index = false;
+      return;
+    }
+    p_.flags.has_width = ParseNumber(format_, i_, p_.flags.width);
+    if (after_index && p_.flags.has_width) good_arg_num_ = false;
+  }
+
+  void ReadPrecision(bool& after_index) {
+    if (i_ + 1 >= format_.size() || format_[i_] != '.') return;
+    ++i_;
+    if (after_index) good_arg_num_ = false;
+    after_index = ArgNumber();
+    if (i_ < format_.size() && format_[i_] == '*') {
+      ++i_;
+      p_.flags.has_precision = IntFromArg(args_, arg_num_, p_.flags.precision);
+      if (p_.flags.precision < 0) {
+        p_.flags.precision = 0;
+        p_.flags.has_precision = false;
+      }
+      if (!p_.flags.has_precision) out_ += "%!(BADPREC)";
+      after_index = false;
+      return;
+    }
+    ParseNumber(format_, i_, p_.flags.precision);
+    p_.flags.has_precision = true;
+  }
+
+  void Verb(char32_t verb) {
+    if (verb == '%') {
+      out_ += '%';
+      return;
+    }
+    if (!good_arg_num_ || arg_num_ >= args_.size()) {
+      out_ += "%!";
+      AppendRune(out_, verb);
+      out_ += good_arg_num_ ? "(MISSING)" : "(BADINDEX)";
+      return;
+    }
+    if (verb == 'v') {
+      p_.flags.sharp_v = p_.flags.sharp;
+      p_.flags.sharp = false;
+      p_.flags.plus_v = p_.flags.plus;
+      p_.flags.plus = false;
+    }
+    p_.PrintArg(args_[arg_num_], verb);
+    ++arg_num_;
+  }
+
+  // Arguments left over (unless indexes chose the arguments).
+  void Extra() {
+    if (reordered_ || arg_num_ >= args_.size()) return;
+    p_.flags = Flags{};
+    out_ += "%!(EXTRA ";
+    for (std::size_t k = arg_num_; k < args_.size(); ++k) {
+      if (k > arg_num_) out_ += ", ";
+      p_.WriteTypeAndValue(args_[k]);
+    }
+    out_ += ')';
+  }
+
+  std::string_view format_;
+  std::span<const Arg> args_;
+  std::string& out_;
+  Printer p_;
+  std::size_t i_ = 0;
+  std::size_t arg_num_ = 0;
+  bool reordered_ = false;
+  bool good_arg_num_ = true;
+};
+
+}  // namespace
+
 std::string Format(std::string_view format, std::span<const Arg> args) {
   std::string out;
   out.reserve(format.size() + 16 * args.size());
-  Printer p(out);
-  std::size_t arg_num = 0;
-  bool reordered = false;
-  const std::size_t end = format.size();
-
-  // An explicit argument index [n] at format[i] (1-based in the text).
-  bool good_arg_num = true;
-  const auto arg_number = [&](std::size_t& i) -> bool {
-    if (i >= end || format[i] != '[') return false;
-    reordered = true;
-    const std::size_t close = format.find(']', i + 1);
-    if (close == std::string_view::npos) {
-      ++i;
-      good_arg_num = false;
-      return false;
-    }
-    std::size_t k = i + 1;
-    int index = 0;
-    const bool ok = ParseNumber(format, k, index) && k == close;
-    i = close + 1;
-    if (ok && index >= 1 && static_cast<std::size_t>(index) <= args.size()) {
-      arg_num = static_cast<std::size_t>(index - 1);
-      return true;
-    }
-    good_arg_num = false;
-    return ok;
-  };
-
-  std::size_t i = 0;
-  while (i < end) {
-    good_arg_num = true;
-    const std::size_t literal = format.find('%', i);
-    if (literal == std::string_view::npos) {
-      out.append(format, i);
-      break;
-    }
-    out.append(format, i, literal - i);
-    i = literal + 1;
-
-    p.flags = Flags{};
-    for (; i < end; ++i) {
-      const char c = format[i];
-      if (c == '#') {
-        p.flags.sharp = true;
-      } else if (c == '0') {
-        p.flags.zero = !p.flags.minus;
-      } else if (c == '+') {
-        p.flags.plus = true;
-      } else if (c == '-') {
-        p.flags.minus = true;
-        p.flags.zero = false;
-      } else if (c == ' ') {
-        p.flags.space = true;
-      } else {
-        break;
-      }
-    }
-
-    bool after_index = arg_number(i);
-    if (i < end && format[i] == '*') {
-      ++i;
-      p.flags.has_width = IntFromArg(args, arg_num, p.flags.width);
-      if (!p.flags.has_width) out += "%!(BADWIDTH)";
-      if (p.flags.width < 0) {
-        p.flags.width = -p.flags.width;
-        p.flags.minus = true;
-        p.flags.zero = false;
-      }
-      after_index = false;
-    } else {
-      p.flags.has_width = ParseNumber(format, i, p.flags.width);
-      if (after_index && p.flags.has_width) good_arg_num = false;
-    }
-
-    if (i + 1 < end && format[i] == '.') {
-      ++i;
-      if (after_index) good_arg_num = false;
-      after_index = arg_number(i);
-      if (i < end && format[i] == '*') {
-        ++i;
-        p.flags.has_precision = IntFromArg(args, arg_num, p.flags.precision);
-        if (p.flags.precision < 0) {
-          p.flags.precision = 0;
-          p.flags.has_precision = false;
-        }
-        if (!p.flags.has_precision) out += "%!(BADPREC)";
-        after_index = false;
-      } else {
-        ParseNumber(format, i, p.flags.precision);
-        p.flags.has_precision = true;
-      }
-    }
-    if (!after_index) after_index = arg_number(i);
-
-    if (i >= end) {
-      out += "%!(NOVERB)";
-      break;
-    }
-    const auto [verb, size] = DecodeRune(format, i);
-    i += size;
-
-    if (verb == '%') {
-      out += '%';
-    } else if (!good_arg_num) {
-      out += "%!";
-      AppendRune(out, verb);
-      out += "(BADINDEX)";
-    } else if (arg_num >= args.size()) {
-      out += "%!";
-      AppendRune(out, verb);
-      out += "(MISSING)";
-    } else {
-      if (verb == 'v') {
-        p.flags.sharp_v = p.flags.sharp;
-        p.flags.sharp = false;
-        p.flags.plus_v = p.flags.plus;
-        p.flags.plus = false;
-      }
-      p.PrintArg(args[arg_num], verb);
-      ++arg_num;
-    }
-  }
-
-  if (!reordered && arg_num < args.size()) {
-    p.flags = Flags{};
-    out += "%!(EXTRA ";
-    for (std::size_t k = arg_num; k < args.size(); ++k) {
-      if (k > arg_num) out += ", ";
-      p.WriteTypeAndValue(args[k]);
-    }
-    out += ')';
-  }
+  Scanner(format, args, out).Run();
   return out;
 }
 
