@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "service/base/contextx/context.h"
-#include "service/base/errors/error.h"
+#include "service/base/errors/result.h"
 #include "service/document/bson_convert.h"
 #include "service/document/value.h"
 #include "service/store/client.h"
@@ -32,12 +32,6 @@ struct AggregateOptions {
   std::optional<bool> AllowDiskUse;
   std::optional<std::string> Hint;  // an index name
   std::optional<std::int32_t> BatchSize;
-};
-
-// A count and the error beside it (count 0 on error).
-struct CountResult {
-  std::int64_t count = 0;
-  errors::Error err;
 };
 
 // Element types a result holder may have.
@@ -86,15 +80,15 @@ template <ResultElement T>
 }
 
 // What FindFilter does before reading the data: the pipelines of query (with Col set to the
-// collection's name) and, when there is a count pipeline, the count. err is the pipeline
-// building's error unchanged, or "query count err: <text>".
+// collection's name) and, when there is a count pipeline, the count.
 struct FilterPlan {
-  std::optional<Pipeline> data;
-  std::int64_t count = 0;
-  errors::Error err;
+  std::optional<Pipeline> data;  // absent for a count-only query
+  std::int64_t count = 0;        // 0 without a count pipeline
 };
-[[nodiscard]] FilterPlan PlanFilter(const contextx::Context& ctx, const Collection& collection,
-                                    const QueryOption& query);
+// Errors: the pipeline building's error unchanged, or "query count err: <text>".
+[[nodiscard]] errors::Result<FilterPlan> PlanFilter(const contextx::Context& ctx,
+                                                    const Collection& collection,
+                                                    const QueryOption& query);
 
 }  // namespace detail
 
@@ -123,10 +117,11 @@ template <ResultElement T>
 
 // The number of documents pipeline yields: an empty pipeline is answered by the collection's
 // estimated count (options ignored); otherwise a copy of pipeline with {$count: "count"} appended
-// is aggregated with options. No matching document gives 0 and no error.
-[[nodiscard]] CountResult FindCount(const contextx::Context& ctx, const Collection& collection,
-                                    const Pipeline& pipeline,
-                                    const std::vector<AggregateOptions>& options = {});
+// is aggregated with options. No matching document gives 0 and no error. The error is the
+// driver's or the decoder's, unchanged.
+[[nodiscard]] errors::Result<std::int64_t> FindCount(
+    const contextx::Context& ctx, const Collection& collection, const Pipeline& pipeline,
+    const std::vector<AggregateOptions>& options = {});
 
 // The options FindFilter counts with: the index hint "_id_" when no stage of the count pipeline
 // holds a key other than "$count"; none otherwise.
@@ -134,20 +129,22 @@ template <ResultElement T>
 
 // Runs a query description: builds its pipelines (QueryOptionToPipeline, which may change the
 // documents query refers to), counts first when there is a count pipeline, then reads the data
-// pipeline, if any, into result. Returns the count (0 without a count pipeline). Errors, with count
-// 0: the pipeline building's error unchanged, "query count err: <text>", "query data: <text>".
+// pipeline, if any, into result. Returns the count (0 without a count pipeline). Errors: the
+// pipeline building's error unchanged, "query count err: <text>", "query data: <text>".
 // A count-only query leaves result untouched.
 template <ResultElement T>
-[[nodiscard]] CountResult FindFilter(const contextx::Context& ctx, const Collection& collection,
-                                     std::vector<T>& result, const QueryOption& query) {
-  detail::FilterPlan plan = detail::PlanFilter(ctx, collection, query);
-  if (plan.err) return {0, plan.err};
-  if (plan.data) {
-    if (errors::Error err = FindPipeline(ctx, collection, result, *plan.data)) {
-      return {0, errors::Plain("query data: " + err->Error())};
+[[nodiscard]] errors::Result<std::int64_t> FindFilter(const contextx::Context& ctx,
+                                                      const Collection& collection,
+                                                      std::vector<T>& result,
+                                                      const QueryOption& query) {
+  errors::Result<detail::FilterPlan> plan = detail::PlanFilter(ctx, collection, query);
+  if (!plan) return plan.error();
+  if (plan->data) {
+    if (errors::Error err = FindPipeline(ctx, collection, result, *plan->data)) {
+      return errors::Plain("query data: " + err->Error());
     }
   }
-  return {plan.count, nullptr};
+  return plan->count;
 }
 
 }  // namespace svc::store
