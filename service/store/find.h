@@ -4,6 +4,14 @@
 // by their DecodeBson, see record.h), of DocumentRef or of Value (decoded documents, with "_id"
 // renamed "id" at every depth). On success the holder holds exactly the documents read; on any
 // failure it is left as it was. Stateless; safe from several threads with distinct holders.
+//
+// Deadline (see deadline.h): when the context carries one that has already passed, an operation
+// fails at once with "context deadline exceeded" and never touches the driver; otherwise every
+// aggregation (and the estimated count) is sent maxTimeMS, the milliseconds left, and the server
+// ends the work it cannot finish in time with its own error ("operation exceeded time limit"; a
+// cursor the server dropped at the limit may come back as "cursor id <n> not found"). Waiting for
+// a pooled driver client or for a server is bounded by the client's settings, not by the
+// deadline. Without a deadline nothing is limited.
 #pragma once
 
 #include <bson/bson.h>
@@ -20,6 +28,7 @@
 #include "service/document/bson_convert.h"
 #include "service/document/value.h"
 #include "service/store/client.h"
+#include "service/store/deadline.h"
 #include "service/store/pipeline.h"
 #include "service/store/query_option.h"
 #include "service/store/record.h"
@@ -59,10 +68,12 @@ class FunctionVisitor final : public DocumentVisitor {
   F f_;
 };
 
-// Aggregates pipeline on the collection with options (later options win field by field) and calls
-// visit for each resulting document in order. Stops at the first error: the pipeline's encoding,
-// the driver's (server refusal, lost connection), or the one visit returned.
-[[nodiscard]] errors::Error Aggregate(const Collection& collection, const Pipeline& pipeline,
+// Aggregates pipeline on the collection with options (later options win field by field), and
+// maxTimeMS when ctx has a deadline, and calls visit for each resulting document in order. Stops
+// at the first error: the pipeline's encoding, the passed deadline (before a driver client is
+// borrowed), the driver's (server refusal, lost connection, time limit), or the one visit returned.
+[[nodiscard]] errors::Error Aggregate(const contextx::Context& ctx, const Collection& collection,
+                                      const Pipeline& pipeline,
                                       const std::vector<AggregateOptions>& options,
                                       DocumentVisitor& visit);
 
@@ -93,11 +104,10 @@ struct FilterPlan {
 }  // namespace detail
 
 // Runs pipeline with {allowDiskUse: true} and reads every resulting document into result. The
-// error is the driver's or the decoder's, unchanged.
+// error is "context deadline exceeded", or the driver's or the decoder's, unchanged.
 template <ResultElement T>
-[[nodiscard]] errors::Error FindPipeline([[maybe_unused]] const contextx::Context& ctx,
-                                         const Collection& collection, std::vector<T>& result,
-                                         const Pipeline& pipeline) {
+[[nodiscard]] errors::Error FindPipeline(const contextx::Context& ctx, const Collection& collection,
+                                         std::vector<T>& result, const Pipeline& pipeline) {
   std::vector<T> read;
   detail::FunctionVisitor visitor([&read](const bson_t& doc) -> errors::Error {
     T element{};
@@ -107,7 +117,9 @@ template <ResultElement T>
   });
   AggregateOptions options;
   options.AllowDiskUse = true;
-  if (errors::Error err = detail::Aggregate(collection, pipeline, {options}, visitor)) return err;
+  if (errors::Error err = detail::Aggregate(ctx, collection, pipeline, {options}, visitor)) {
+    return err;
+  }
   result = std::move(read);
   if constexpr (std::same_as<T, document::DocumentRef> || std::same_as<T, document::Value>) {
     for (const T& element : result) (void)ConvertKeyUnderlineID(document::Value(element));
@@ -117,8 +129,8 @@ template <ResultElement T>
 
 // The number of documents pipeline yields: an empty pipeline is answered by the collection's
 // estimated count (options ignored); otherwise a copy of pipeline with {$count: "count"} appended
-// is aggregated with options. No matching document gives 0 and no error. The error is the
-// driver's or the decoder's, unchanged.
+// is aggregated with options. No matching document gives 0 and no error. The error is
+// "context deadline exceeded", or the driver's or the decoder's, unchanged.
 [[nodiscard]] errors::Result<std::int64_t> FindCount(
     const contextx::Context& ctx, const Collection& collection, const Pipeline& pipeline,
     const std::vector<AggregateOptions>& options = {});
@@ -129,14 +141,17 @@ template <ResultElement T>
 
 // Runs a query description: builds its pipelines (QueryOptionToPipeline, which may change the
 // documents query refers to), counts first when there is a count pipeline, then reads the data
-// pipeline, if any, into result. Returns the count (0 without a count pipeline). Errors: the
-// pipeline building's error unchanged, "query count err: <text>", "query data: <text>".
+// pipeline, if any, into result. Returns the count (0 without a count pipeline). Errors:
+// "context deadline exceeded" (a deadline already passed: nothing is built or read), the pipeline
+// building's error unchanged, "query count err: <text>", "query data: <text>" (a deadline that
+// passes between the count and the data gives "query data: context deadline exceeded").
 // A count-only query leaves result untouched.
 template <ResultElement T>
 [[nodiscard]] errors::Result<std::int64_t> FindFilter(const contextx::Context& ctx,
                                                       const Collection& collection,
                                                       std::vector<T>& result,
                                                       const QueryOption& query) {
+  if (errors::Error err = detail::DeadlineError(ctx)) return err;
   errors::Result<detail::FilterPlan> plan = detail::PlanFilter(ctx, collection, query);
   if (!plan) return plan.error();
   if (plan->data) {

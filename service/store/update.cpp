@@ -32,8 +32,8 @@ std::int64_t ReplyCount(const bson_t& reply, const char* key) {
 
 namespace detail {
 
-errors::Result<UpdateResult> UpdateOne(const Collection& collection, const std::string& id,
-                                       const bson_t& update) {
+errors::Result<UpdateResult> UpdateOne(const contextx::Context& ctx, const Collection& collection,
+                                       const std::string& id, const bson_t& update) {
   bson_t filter = BSON_INITIALIZER;
   errors::Error err = document::AppendValue(&filter, "_id", document::Value(id));
   if (err) {
@@ -41,7 +41,7 @@ errors::Result<UpdateResult> UpdateOne(const Collection& collection, const std::
     return err;
   }
   CollectionLease lease;
-  if ((err = collection.Acquire(lease))) {
+  if ((err = DeadlineError(ctx)) || (err = collection.Acquire(lease))) {
     bson_destroy(&filter);
     return err;
   }
@@ -69,15 +69,14 @@ errors::Result<UpdateResult> UpdateOne(const Collection& collection, const std::
 
 }  // namespace detail
 
-errors::Result<UpdateResult> UpdateByID([[maybe_unused]] const contextx::Context& ctx,
-                                        const Collection& collection, const std::string& id,
-                                        const document::Value& update) {
+errors::Result<UpdateResult> UpdateByID(const contextx::Context& ctx, const Collection& collection,
+                                        const std::string& id, const document::Value& update) {
   if (id.empty() || update.IsNull()) return errors::Plain(kEmptyIDOrUpdate);
   bson_t document = BSON_INITIALIZER;
   errors::Error err = HasOperatorKey(update) ? document::AppendDocument(&document, update)
                                              : document::AppendValue(&document, "$set", update);
   errors::Result<UpdateResult> result =
-      err ? errors::Result<UpdateResult>(err) : detail::UpdateOne(collection, id, document);
+      err ? errors::Result<UpdateResult>(err) : detail::UpdateOne(ctx, collection, id, document);
   bson_destroy(&document);
   return result;
 }

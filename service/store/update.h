@@ -3,6 +3,9 @@
 // a document holding such a key is sent as it is. An empty id or a null update is refused
 // ("id或更新值为空") before the store is touched; otherwise the driver's report comes back, or its
 // error unchanged (a refusal by the driver or by the server alike; a failure carries no report).
+// When the context carries a deadline (see deadline.h) that has already passed, the update fails
+// with "context deadline exceeded" before the store is touched (after the refusal above); a
+// deadline does not limit an update once sent (update commands are sent without maxTimeMS).
 // Stateless and thread-safe.
 #pragma once
 
@@ -15,6 +18,7 @@
 #include "service/base/errors/result.h"
 #include "service/document/value.h"
 #include "service/store/client.h"
+#include "service/store/deadline.h"
 #include "service/store/record.h"
 
 namespace svc::store {
@@ -32,8 +36,10 @@ inline constexpr const char* kEmptyIDOrUpdate = "id或更新值为空";
 
 namespace detail {
 
-// Sends {_id: id} / update (already the final update document) with update_one.
-[[nodiscard]] errors::Result<UpdateResult> UpdateOne(const Collection& collection,
+// Sends {_id: id} / update (already the final update document) with update_one, unless the
+// deadline of ctx has passed.
+[[nodiscard]] errors::Result<UpdateResult> UpdateOne(const contextx::Context& ctx,
+                                                     const Collection& collection,
                                                      const std::string& id, const bson_t& update);
 
 // Appends {$set: record} built by the record's EncodeBson.
@@ -59,14 +65,14 @@ template <EncodableRecord T>
 
 // A record: always inside $set.
 template <EncodableRecord T>
-[[nodiscard]] errors::Result<UpdateResult> UpdateByID([[maybe_unused]] const contextx::Context& ctx,
+[[nodiscard]] errors::Result<UpdateResult> UpdateByID(const contextx::Context& ctx,
                                                       const Collection& collection,
                                                       const std::string& id, const T& update) {
   if (id.empty()) return errors::Plain(kEmptyIDOrUpdate);
   bson_t document = BSON_INITIALIZER;
   errors::Error err = detail::AppendSetRecord(&document, update);
   errors::Result<UpdateResult> result =
-      err ? errors::Result<UpdateResult>(err) : detail::UpdateOne(collection, id, document);
+      err ? errors::Result<UpdateResult>(err) : detail::UpdateOne(ctx, collection, id, document);
   bson_destroy(&document);
   return result;
 }
