@@ -16,12 +16,12 @@ int main(int argc, char** argv) {
   }
   svc::config::Mongo mongo;
   mongo.Addr = argv[1];
-  svc::store::NewMongoDBResult client = svc::store::NewMongoDB(mongo);
-  if (client.err) {
-    std::fprintf(stderr, "%s\n", client.err->Error().c_str());
+  auto client = svc::store::NewMongoDB(mongo);
+  if (!client) {
+    std::fprintf(stderr, "%s\n", client.error()->Error().c_str());
     return 1;
   }
-  app::bll::Task task(client.client, argv[2], std::chrono::nanoseconds(0));
+  app::bll::Task task(client->product, argv[2], std::chrono::nanoseconds(0));
   const auto start = std::chrono::steady_clock::now();
   svc::errors::Error err = task.updateName();
   const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
@@ -32,6 +32,6 @@ int main(int argc, char** argv) {
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
   std::printf("seconds=%.3f max_rss_kib=%ld\n", elapsed.count(), usage.ru_maxrss);
-  client.cleanup();
+  client->cleanup();
   return 0;
 }

@@ -11,9 +11,7 @@ namespace app {
 namespace errors = svc::errors;
 
 errors::Result<errors::Built<std::shared_ptr<svc::store::Client>>> InitMongoDB() {
-  svc::store::NewMongoDBResult result = svc::store::NewMongoDB(config::C.Mongo);
-  if (result.err) return result.err;
-  return errors::Built<std::shared_ptr<svc::store::Client>>{result.client, result.cleanup};
+  return svc::store::NewMongoDB(config::C.Mongo);
 }
 
 namespace {

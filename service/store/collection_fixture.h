@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "service/base/errors/result.h"
 #include "service/config/config.h"
 #include "service/store/client.h"
 #include "service/store/mongodb.h"
@@ -22,10 +23,10 @@ class CollectionTest : public ::testing::Test {
   void SetUp() override {
     config::Mongo settings;
     settings.Addr = testsupport::TestDatabase::Uri();
-    NewMongoDBResult made = NewMongoDB(settings);
-    ASSERT_EQ(made.err, nullptr) << made.err->Error();
-    client_ = made.client;
-    cleanup_ = made.cleanup;
+    auto made = NewMongoDB(settings);
+    ASSERT_TRUE(made.ok()) << made.error()->Error();
+    client_ = made->product;
+    cleanup_ = made->cleanup;
     const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
     std::string name = std::string(test->test_suite_name()) + "_" + test->name();
     for (char& c : name) {
@@ -106,7 +107,7 @@ class CollectionTest : public ::testing::Test {
   }
 
   std::shared_ptr<Client> client_;
-  Cleanup cleanup_;
+  errors::Cleanup cleanup_;
   std::unique_ptr<Collection> collection_;
 };
 

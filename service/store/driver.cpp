@@ -40,5 +40,6 @@ void EnsureDriver() {
 
 void PoolCreated() { live_pools.fetch_add(1); }
 void PoolDestroyed() { live_pools.fetch_sub(1); }
+int LivePools() { return live_pools.load(); }
 
 }  // namespace svc::store::detail

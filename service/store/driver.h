@@ -13,5 +13,7 @@ void EnsureDriver();
 // because a pool's background threads may still use the driver.
 void PoolCreated();
 void PoolDestroyed();
+// The number of client pools alive now.
+[[nodiscard]] int LivePools();
 
 }  // namespace svc::store::detail

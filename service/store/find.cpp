@@ -38,18 +38,24 @@ void AppendOptions(const AggregateOptions& options, bson_t* out) {
 
 }  // namespace
 
-errors::Error Aggregate(const Collection& collection, const Pipeline& pipeline,
-                        const std::vector<AggregateOptions>& options, DocumentVisitor& visit) {
+errors::Error Aggregate(const contextx::Context& ctx, const Collection& collection,
+                        const Pipeline& pipeline, const std::vector<AggregateOptions>& options,
+                        DocumentVisitor& visit) {
   BsonDocument stages;
   if (errors::Error err = document::AppendPipeline(&stages.doc, pipeline)) return err;
   AggregateOptions merged = Merge(options);
   if (merged.Hint && !document::IsValidUtf8(*merged.Hint))
     return errors::Plain("index hint is not UTF-8");
-  BsonDocument opts;
-  AppendOptions(merged, &opts.doc);
+  if (errors::Error err = DeadlineError(ctx)) return err;
 
   CollectionLease lease;
   if (errors::Error err = collection.Acquire(lease)) return err;
+  // Measured once a driver client is at hand: waiting for one may have used up some of the time.
+  errors::Result<std::optional<std::int64_t>> max_time_ms = MaxTimeMS(ctx);
+  if (!max_time_ms) return max_time_ms.error();
+  BsonDocument opts;
+  AppendOptions(merged, &opts.doc);
+  if (*max_time_ms) BSON_APPEND_INT64(&opts.doc, "maxTimeMS", **max_time_ms);
   std::unique_ptr<mongoc_cursor_t, CursorDeleter> cursor(mongoc_collection_aggregate(
       lease.get(), MONGOC_QUERY_NONE, &stages.doc, &opts.doc, /*read_prefs=*/nullptr));
   const bson_t* doc = nullptr;
@@ -75,18 +81,24 @@ std::vector<AggregateOptions> CountOptions(const Pipeline& count_pipeline) {
   return {hinted};
 }
 
-CountResult FindCount([[maybe_unused]] const contextx::Context& ctx, const Collection& collection,
-                      const Pipeline& pipeline, const std::vector<AggregateOptions>& options) {
+errors::Result<std::int64_t> FindCount(const contextx::Context& ctx, const Collection& collection,
+                                       const Pipeline& pipeline,
+                                       const std::vector<AggregateOptions>& options) {
   if (pipeline.empty()) {
+    if (errors::Error err = detail::DeadlineError(ctx)) return err;
     CollectionLease lease;
-    if (errors::Error err = collection.Acquire(lease)) return {0, err};
+    if (errors::Error err = collection.Acquire(lease)) return err;
+    errors::Result<std::optional<std::int64_t>> max_time_ms = detail::MaxTimeMS(ctx);
+    if (!max_time_ms) return max_time_ms.error();
+    detail::BsonDocument opts;
+    if (*max_time_ms) BSON_APPEND_INT64(&opts.doc, "maxTimeMS", **max_time_ms);
     bson_t reply;
     bson_error_t error{};
     const std::int64_t count = mongoc_collection_estimated_document_count(
-        lease.get(), /*opts=*/nullptr, /*read_prefs=*/nullptr, &reply, &error);
+        lease.get(), &opts.doc, /*read_prefs=*/nullptr, &reply, &error);
     bson_destroy(&reply);
-    if (count < 0) return {0, DriverError(error)};
-    return {count, nullptr};
+    if (count < 0) return DriverError(error);
+    return count;
   }
 
   Pipeline counting = pipeline;
@@ -99,26 +111,26 @@ CountResult FindCount([[maybe_unused]] const contextx::Context& ctx, const Colle
     count = decoded.Count;
     return nullptr;
   });
-  if (errors::Error err = detail::Aggregate(collection, counting, options, visitor))
-    return {0, err};
-  return {count.value_or(0), nullptr};
+  if (errors::Error err = detail::Aggregate(ctx, collection, counting, options, visitor)) {
+    return err;
+  }
+  return count.value_or(0);
 }
 
 namespace detail {
 
-FilterPlan PlanFilter(const contextx::Context& ctx, const Collection& collection,
-                      const QueryOption& query) {
+errors::Result<FilterPlan> PlanFilter(const contextx::Context& ctx, const Collection& collection,
+                                      const QueryOption& query) {
   QueryOption copy = query;
   copy.Col = collection.Name();
-  PipelineResult pipelines = QueryOptionToPipeline(std::move(copy));
-  if (pipelines.err) return {std::nullopt, 0, pipelines.err};
-  FilterPlan plan{std::move(pipelines.pipeline), 0, nullptr};
-  if (pipelines.count_pipeline) {
-    CountResult counted = FindCount(ctx, collection, *pipelines.count_pipeline,
-                                    CountOptions(*pipelines.count_pipeline));
-    if (counted.err)
-      return {std::nullopt, 0, errors::Plain("query count err: " + counted.err->Error())};
-    plan.count = counted.count;
+  errors::Result<Pipelines> pipelines = QueryOptionToPipeline(std::move(copy));
+  if (!pipelines) return pipelines.error();
+  FilterPlan plan{std::move(pipelines->data), 0};
+  if (pipelines->count) {
+    errors::Result<std::int64_t> counted =
+        FindCount(ctx, collection, *pipelines->count, CountOptions(*pipelines->count));
+    if (!counted) return errors::Plain("query count err: " + counted.error()->Error());
+    plan.count = *counted;
   }
   return plan;
 }

@@ -4,6 +4,14 @@
 // by their DecodeBson, see record.h), of DocumentRef or of Value (decoded documents, with "_id"
 // renamed "id" at every depth). On success the holder holds exactly the documents read; on any
 // failure it is left as it was. Stateless; safe from several threads with distinct holders.
+//
+// Deadline (see deadline.h): when the context carries one that has already passed, an operation
+// fails at once with "context deadline exceeded" and never touches the driver; otherwise every
+// aggregation (and the estimated count) is sent maxTimeMS, the milliseconds left, and the server
+// ends the work it cannot finish in time with its own error ("operation exceeded time limit"; a
+// cursor the server dropped at the limit may come back as "cursor id <n> not found"). Waiting for
+// a pooled driver client or for a server is bounded by the client's settings, not by the
+// deadline. Without a deadline nothing is limited.
 #pragma once
 
 #include <bson/bson.h>
@@ -16,10 +24,11 @@
 #include <vector>
 
 #include "service/base/contextx/context.h"
-#include "service/base/errors/error.h"
+#include "service/base/errors/result.h"
 #include "service/document/bson_convert.h"
 #include "service/document/value.h"
 #include "service/store/client.h"
+#include "service/store/deadline.h"
 #include "service/store/pipeline.h"
 #include "service/store/query_option.h"
 #include "service/store/record.h"
@@ -32,12 +41,6 @@ struct AggregateOptions {
   std::optional<bool> AllowDiskUse;
   std::optional<std::string> Hint;  // an index name
   std::optional<std::int32_t> BatchSize;
-};
-
-// A count and the error beside it (count 0 on error).
-struct CountResult {
-  std::int64_t count = 0;
-  errors::Error err;
 };
 
 // Element types a result holder may have.
@@ -65,10 +68,12 @@ class FunctionVisitor final : public DocumentVisitor {
   F f_;
 };
 
-// Aggregates pipeline on the collection with options (later options win field by field) and calls
-// visit for each resulting document in order. Stops at the first error: the pipeline's encoding,
-// the driver's (server refusal, lost connection), or the one visit returned.
-[[nodiscard]] errors::Error Aggregate(const Collection& collection, const Pipeline& pipeline,
+// Aggregates pipeline on the collection with options (later options win field by field), and
+// maxTimeMS when ctx has a deadline, and calls visit for each resulting document in order. Stops
+// at the first error: the pipeline's encoding, the passed deadline (before a driver client is
+// borrowed), the driver's (server refusal, lost connection, time limit), or the one visit returned.
+[[nodiscard]] errors::Error Aggregate(const contextx::Context& ctx, const Collection& collection,
+                                      const Pipeline& pipeline,
                                       const std::vector<AggregateOptions>& options,
                                       DocumentVisitor& visit);
 
@@ -86,24 +91,23 @@ template <ResultElement T>
 }
 
 // What FindFilter does before reading the data: the pipelines of query (with Col set to the
-// collection's name) and, when there is a count pipeline, the count. err is the pipeline
-// building's error unchanged, or "query count err: <text>".
+// collection's name) and, when there is a count pipeline, the count.
 struct FilterPlan {
-  std::optional<Pipeline> data;
-  std::int64_t count = 0;
-  errors::Error err;
+  std::optional<Pipeline> data;  // absent for a count-only query
+  std::int64_t count = 0;        // 0 without a count pipeline
 };
-[[nodiscard]] FilterPlan PlanFilter(const contextx::Context& ctx, const Collection& collection,
-                                    const QueryOption& query);
+// Errors: the pipeline building's error unchanged, or "query count err: <text>".
+[[nodiscard]] errors::Result<FilterPlan> PlanFilter(const contextx::Context& ctx,
+                                                    const Collection& collection,
+                                                    const QueryOption& query);
 
 }  // namespace detail
 
 // Runs pipeline with {allowDiskUse: true} and reads every resulting document into result. The
-// error is the driver's or the decoder's, unchanged.
+// error is "context deadline exceeded", or the driver's or the decoder's, unchanged.
 template <ResultElement T>
-[[nodiscard]] errors::Error FindPipeline([[maybe_unused]] const contextx::Context& ctx,
-                                         const Collection& collection, std::vector<T>& result,
-                                         const Pipeline& pipeline) {
+[[nodiscard]] errors::Error FindPipeline(const contextx::Context& ctx, const Collection& collection,
+                                         std::vector<T>& result, const Pipeline& pipeline) {
   std::vector<T> read;
   detail::FunctionVisitor visitor([&read](const bson_t& doc) -> errors::Error {
     T element{};
@@ -113,7 +117,9 @@ template <ResultElement T>
   });
   AggregateOptions options;
   options.AllowDiskUse = true;
-  if (errors::Error err = detail::Aggregate(collection, pipeline, {options}, visitor)) return err;
+  if (errors::Error err = detail::Aggregate(ctx, collection, pipeline, {options}, visitor)) {
+    return err;
+  }
   result = std::move(read);
   if constexpr (std::same_as<T, document::DocumentRef> || std::same_as<T, document::Value>) {
     for (const T& element : result) (void)ConvertKeyUnderlineID(document::Value(element));
@@ -123,10 +129,11 @@ template <ResultElement T>
 
 // The number of documents pipeline yields: an empty pipeline is answered by the collection's
 // estimated count (options ignored); otherwise a copy of pipeline with {$count: "count"} appended
-// is aggregated with options. No matching document gives 0 and no error.
-[[nodiscard]] CountResult FindCount(const contextx::Context& ctx, const Collection& collection,
-                                    const Pipeline& pipeline,
-                                    const std::vector<AggregateOptions>& options = {});
+// is aggregated with options. No matching document gives 0 and no error. The error is
+// "context deadline exceeded", or the driver's or the decoder's, unchanged.
+[[nodiscard]] errors::Result<std::int64_t> FindCount(
+    const contextx::Context& ctx, const Collection& collection, const Pipeline& pipeline,
+    const std::vector<AggregateOptions>& options = {});
 
 // The options FindFilter counts with: the index hint "_id_" when no stage of the count pipeline
 // holds a key other than "$count"; none otherwise.
@@ -134,20 +141,25 @@ template <ResultElement T>
 
 // Runs a query description: builds its pipelines (QueryOptionToPipeline, which may change the
 // documents query refers to), counts first when there is a count pipeline, then reads the data
-// pipeline, if any, into result. Returns the count (0 without a count pipeline). Errors, with count
-// 0: the pipeline building's error unchanged, "query count err: <text>", "query data: <text>".
+// pipeline, if any, into result. Returns the count (0 without a count pipeline). Errors:
+// "context deadline exceeded" (a deadline already passed: nothing is built or read), the pipeline
+// building's error unchanged, "query count err: <text>", "query data: <text>" (a deadline that
+// passes between the count and the data gives "query data: context deadline exceeded").
 // A count-only query leaves result untouched.
 template <ResultElement T>
-[[nodiscard]] CountResult FindFilter(const contextx::Context& ctx, const Collection& collection,
-                                     std::vector<T>& result, const QueryOption& query) {
-  detail::FilterPlan plan = detail::PlanFilter(ctx, collection, query);
-  if (plan.err) return {0, plan.err};
-  if (plan.data) {
-    if (errors::Error err = FindPipeline(ctx, collection, result, *plan.data)) {
-      return {0, errors::Plain("query data: " + err->Error())};
+[[nodiscard]] errors::Result<std::int64_t> FindFilter(const contextx::Context& ctx,
+                                                      const Collection& collection,
+                                                      std::vector<T>& result,
+                                                      const QueryOption& query) {
+  if (errors::Error err = detail::DeadlineError(ctx)) return err;
+  errors::Result<detail::FilterPlan> plan = detail::PlanFilter(ctx, collection, query);
+  if (!plan) return plan.error();
+  if (plan->data) {
+    if (errors::Error err = FindPipeline(ctx, collection, result, *plan->data)) {
+      return errors::Plain("query data: " + err->Error());
     }
   }
-  return {plan.count, nullptr};
+  return plan->count;
 }
 
 }  // namespace svc::store

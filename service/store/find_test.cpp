@@ -134,9 +134,9 @@ TEST_F(FindPipelineTest, ServerStoppingMidCursorGivesAnError) {
 
   // The same client recovers once the server is back.
   TestDatabase::Start();
-  CountResult counted = FindCount(kContext, collection(), SortByID());
-  ASSERT_EQ(counted.err, nullptr) << counted.err->Error();
-  EXPECT_EQ(counted.count, 1000);
+  errors::Result<std::int64_t> counted = FindCount(kContext, collection(), SortByID());
+  ASSERT_TRUE(counted.ok()) << counted.error()->Error();
+  EXPECT_EQ(*counted, 1000);
 }
 
 class FindCountTest : public CollectionTest {
@@ -170,9 +170,9 @@ TEST_F(FindCountTest, CountsWhatThePipelineYields) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const Pipeline before = c.pipeline;
-    CountResult counted = FindCount(kContext, collection(), c.pipeline, c.options);
-    ASSERT_EQ(counted.err, nullptr) << counted.err->Error();
-    EXPECT_EQ(counted.count, c.want);
+    errors::Result<std::int64_t> counted = FindCount(kContext, collection(), c.pipeline, c.options);
+    ASSERT_TRUE(counted.ok()) << counted.error()->Error();
+    EXPECT_EQ(*counted, c.want);
     EXPECT_EQ(c.pipeline.size(), before.size()) << "the count stage goes on a copy";
   }
 }
@@ -184,10 +184,10 @@ TEST_F(FindCountTest, ThreadsShareOneClient) {
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([this, &failures] {
       for (int i = 0; i < 10; ++i) {
-        CountResult counted = FindCount(kContext, collection(), MatchKind("x"));
+        errors::Result<std::int64_t> counted = FindCount(kContext, collection(), MatchKind("x"));
         std::vector<Device> devices;
         errors::Error err = FindPipeline(kContext, collection(), devices, MatchKind("y"));
-        if (counted.err != nullptr || counted.count != 3 || err != nullptr || devices.size() != 2) {
+        if (!counted.ok() || *counted != 3 || err != nullptr || devices.size() != 2) {
           ++failures;
         }
       }
@@ -197,12 +197,13 @@ TEST_F(FindCountTest, ThreadsShareOneClient) {
   EXPECT_EQ(failures.load(), 0);
 }
 
-TEST_F(FindCountTest, ServerRefusalGivesZeroAndTheError) {
-  CountResult counted =
+TEST_F(FindCountTest, ServerRefusalGivesTheError) {
+  errors::Result<std::int64_t> counted =
       FindCount(kContext, collection(),
                 {document::MakeOrdered({{"$bogusStage", document::MakeOrdered({})}})});
-  ASSERT_NE(counted.err, nullptr);
-  EXPECT_EQ(counted.count, 0);
+  ASSERT_FALSE(counted.ok());
+  EXPECT_NE(counted.error()->Error().find("$bogusStage"), std::string::npos)
+      << counted.error()->Error();
 }
 
 TEST(CountOptionsTest, HintOnlyWhenEveryStageIsACount) {
@@ -242,18 +243,19 @@ TEST_F(FindFilterTest, CountsFirstThenReadsThePage) {
   query.Limit = 2;
   query.WithCount = true;
   std::vector<Device> devices;
-  CountResult found = FindFilter(kContext, collection(), devices, query);
-  ASSERT_EQ(found.err, nullptr) << found.err->Error();
-  EXPECT_EQ(found.count, 3);
+  errors::Result<std::int64_t> found = FindFilter(kContext, collection(), devices, query);
+  ASSERT_TRUE(found.ok()) << found.error()->Error();
+  EXPECT_EQ(*found, 3);
   EXPECT_EQ(devices, (std::vector<Device>{{"a", ""}, {"b", ""}}));
   EXPECT_EQ(query.Col, "") << "the caller's record is not changed";
 }
 
 TEST_F(FindFilterTest, WithoutCountTheCountIsZero) {
   std::vector<document::DocumentRef> documents;
-  CountResult found = FindFilter(kContext, collection(), documents, KindQuery("y"));
-  ASSERT_EQ(found.err, nullptr) << found.err->Error();
-  EXPECT_EQ(found.count, 0);
+  errors::Result<std::int64_t> found =
+      FindFilter(kContext, collection(), documents, KindQuery("y"));
+  ASSERT_TRUE(found.ok()) << found.error()->Error();
+  EXPECT_EQ(*found, 0);
   ASSERT_EQ(documents.size(), 2u);
   EXPECT_EQ(document::Value(documents[0]),
             document::Value(document::MakeDocument({{"id", "c"}, {"kind", "y"}})));
@@ -263,9 +265,9 @@ TEST_F(FindFilterTest, CountOnlyLeavesTheHolderUntouched) {
   QueryOption query = KindQuery("x");
   query.WithoutBody = true;
   std::vector<Device> devices = {{"kept", "kept"}};
-  CountResult found = FindFilter(kContext, collection(), devices, query);
-  ASSERT_EQ(found.err, nullptr) << found.err->Error();
-  EXPECT_EQ(found.count, 3);
+  errors::Result<std::int64_t> found = FindFilter(kContext, collection(), devices, query);
+  ASSERT_TRUE(found.ok()) << found.error()->Error();
+  EXPECT_EQ(*found, 3);
   EXPECT_EQ(devices, (std::vector<Device>{{"kept", "kept"}}));
 }
 
@@ -273,9 +275,9 @@ TEST_F(FindFilterTest, CountOfNothingIsZero) {
   QueryOption query = KindQuery("none");
   query.WithCount = true;
   std::vector<Device> devices = {{"stale", "stale"}};
-  CountResult found = FindFilter(kContext, collection(), devices, query);
-  ASSERT_EQ(found.err, nullptr) << found.err->Error();
-  EXPECT_EQ(found.count, 0);
+  errors::Result<std::int64_t> found = FindFilter(kContext, collection(), devices, query);
+  ASSERT_TRUE(found.ok()) << found.error()->Error();
+  EXPECT_EQ(*found, 0);
   EXPECT_TRUE(devices.empty());
 }
 
@@ -285,9 +287,9 @@ TEST_F(FindFilterTest, ProjectionOnlyReadsEveryDocument) {
   QueryOption query;
   query.Project = document::MakeDocument({{"id", 1}, {"name", 1}});
   std::vector<Device> devices;
-  CountResult found = FindFilter(kContext, collection(), devices, query);
-  ASSERT_EQ(found.err, nullptr) << found.err->Error();
-  EXPECT_EQ(found.count, 0);
+  errors::Result<std::int64_t> found = FindFilter(kContext, collection(), devices, query);
+  ASSERT_TRUE(found.ok()) << found.error()->Error();
+  EXPECT_EQ(*found, 0);
   ASSERT_EQ(devices.size(), 6u);
   EXPECT_NE(std::find(devices.begin(), devices.end(), Device{"5f1a2b3c4d5e6f7a8b9c0d1e", "pump-7"}),
             devices.end());
@@ -298,13 +300,13 @@ TEST_F(FindFilterTest, EmptyCollectionWithCount) {
   QueryOption query;
   query.WithCount = true;
   std::vector<Device> devices = {{"stale", "stale"}};
-  CountResult found = FindFilter(kContext, empty, devices, query);
-  ASSERT_EQ(found.err, nullptr) << found.err->Error();
-  EXPECT_EQ(found.count, 0);
+  errors::Result<std::int64_t> found = FindFilter(kContext, empty, devices, query);
+  ASSERT_TRUE(found.ok()) << found.error()->Error();
+  EXPECT_EQ(*found, 0);
   EXPECT_TRUE(devices.empty());
 }
 
-TEST_F(FindFilterTest, ErrorsKeepTheirShapeAndGiveCountZero) {
+TEST_F(FindFilterTest, ErrorsKeepTheirShape) {
   struct Case {
     const char* name;
     document::DocumentRef filter;
@@ -324,10 +326,9 @@ TEST_F(FindFilterTest, ErrorsKeepTheirShapeAndGiveCountZero) {
     query.Filter = c.filter;
     query.WithCount = c.with_count;
     std::vector<Device> devices = {{"kept", "kept"}};
-    CountResult found = FindFilter(kContext, collection(), devices, query);
-    ASSERT_NE(found.err, nullptr);
-    EXPECT_EQ(found.err->Error().rfind(c.want_prefix, 0), 0u) << found.err->Error();
-    EXPECT_EQ(found.count, 0);
+    errors::Result<std::int64_t> found = FindFilter(kContext, collection(), devices, query);
+    ASSERT_FALSE(found.ok());
+    EXPECT_EQ(found.error()->Error().rfind(c.want_prefix, 0), 0u) << found.error()->Error();
     EXPECT_EQ(devices, (std::vector<Device>{{"kept", "kept"}}));
   }
 }

@@ -16,13 +16,10 @@ std::int32_t PoolLimit(std::uint64_t pool_size) {
   return static_cast<std::int32_t>(pool_size);
 }
 
-URI MongoURI(const config::Mongo& settings, errors::Error& err) {
+errors::Result<URI> MongoURI(const config::Mongo& settings) {
   bson_error_t error{};
   URI uri(mongoc_uri_new_with_error(settings.Addr.c_str(), &error));
-  if (uri == nullptr) {
-    err = DriverError(error);
-    return nullptr;
-  }
+  if (uri == nullptr) return DriverError(error);
   // The heartbeat needs a positive interval: 0 falls back to the driver's default. 1..65535 s
   // are all above the driver's 500 ms minimum and within its 32-bit range.
   const std::int32_t heartbeat_ms =
@@ -41,9 +38,8 @@ URI MongoURI(const config::Mongo& settings, errors::Error& err) {
   };
   for (const auto& option : options) {
     if (!mongoc_uri_set_option_as_int32(uri.get(), option.name, option.value)) {
-      err = errors::Plain("cannot set " + std::string(option.name) + "=" +
-                          std::to_string(option.value));
-      return nullptr;
+      return errors::Plain("cannot set " + std::string(option.name) + "=" +
+                           std::to_string(option.value));
     }
   }
   return uri;
@@ -51,33 +47,32 @@ URI MongoURI(const config::Mongo& settings, errors::Error& err) {
 
 }  // namespace detail
 
-NewMongoDBResult NewMongoDB(const config::Mongo& settings) {
+errors::Result<errors::Built<std::shared_ptr<Client>>> NewMongoDB(const config::Mongo& settings) {
   detail::EnsureDriver();
   auto creation_error = [](const errors::Error& cause) {
-    return NewMongoDBResult{nullptr, nullptr,
-                            errors::Plain("创建Mongo客户端错误: " + cause->Detailed())};
+    return errors::Plain("创建Mongo客户端错误: " + cause->Detailed());
   };
 
-  errors::Error err;
-  detail::URI uri = detail::MongoURI(settings, err);
-  if (uri == nullptr) return creation_error(err);
+  errors::Result<detail::URI> uri = detail::MongoURI(settings);
+  if (!uri) return creation_error(uri.error());
 
   bson_error_t error{};
   // Creating the pool resolves a mongodb+srv:// seed list; no server is contacted yet.
-  mongoc_client_pool_t* pool = mongoc_client_pool_new_with_error(uri.get(), &error);
+  mongoc_client_pool_t* pool = mongoc_client_pool_new_with_error(uri->get(), &error);
   if (pool == nullptr) return creation_error(DriverError(error));
   mongoc_client_pool_set_error_api(pool, MONGOC_ERROR_API_VERSION_2);
   mongoc_client_pool_max_size(pool,
                               static_cast<std::uint32_t>(detail::PoolLimit(settings.PoolSize)));
   std::shared_ptr<Client> client = Client::Adopt(pool);
 
-  // Destroying a driver pool cannot fail, so "mongo close error" has no occasion here.
-  Cleanup cleanup = [client] { client->Disconnect(); };
-
   if (errors::Error ping = client->Ping()) {
-    return {nullptr, std::move(cleanup), errors::Plain("Mongo客户端Ping错误: " + ping->Detailed())};
+    // Nobody gets this client: release its pool (connections, monitoring threads) now.
+    client->Disconnect();
+    return errors::Plain("Mongo客户端Ping错误: " + ping->Detailed());
   }
-  return {std::move(client), std::move(cleanup), nullptr};
+  // Destroying a driver pool cannot fail, so "mongo close error" has no occasion here.
+  errors::Cleanup cleanup = [client] { client->Disconnect(); };
+  return errors::Built<std::shared_ptr<Client>>{std::move(client), std::move(cleanup)};
 }
 
 }  // namespace svc::store

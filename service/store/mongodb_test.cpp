@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "service/logger/logger.h"
+#include "service/store/driver.h"
 #include "tests/support/test_database.h"
 
 namespace svc::store {
@@ -23,8 +24,9 @@ TEST(NewMongoDBTest, ConnectsAndTheCleanUpDisconnects) {
   config::Mongo settings;
   settings.Addr = TestDatabase::Uri();
   settings.DBName = "ignored";
-  auto [client, cleanup, err] = NewMongoDB(settings);
-  ASSERT_EQ(err, nullptr) << err->Error();
+  auto made = NewMongoDB(settings);
+  ASSERT_TRUE(made.ok()) << made.error()->Error();
+  auto [client, cleanup] = std::move(made).value();
   ASSERT_NE(client, nullptr);
   ASSERT_TRUE(cleanup);
   EXPECT_EQ(client->Ping(), nullptr);
@@ -45,7 +47,7 @@ TEST(NewMongoDBTest, ConnectsAndTheCleanUpDisconnects) {
   cleanup();  // a second call changes nothing
 }
 
-TEST(NewMongoDBTest, UnusableConnectionStringsGiveNoClientAndNoCleanUp) {
+TEST(NewMongoDBTest, UnusableConnectionStringsGiveTheCreationError) {
   struct Case {
     const char* name;
     const char* addr;
@@ -59,31 +61,33 @@ TEST(NewMongoDBTest, UnusableConnectionStringsGiveNoClientAndNoCleanUp) {
     SCOPED_TRACE(c.name);
     config::Mongo settings;
     settings.Addr = c.addr;
-    auto [client, cleanup, err] = NewMongoDB(settings);
-    ASSERT_NE(err, nullptr);
-    EXPECT_EQ(err->Error().rfind("创建Mongo客户端错误: ", 0), 0u) << err->Error();
-    EXPECT_NE(err->Error().find(c.cause), std::string::npos) << err->Error();
-    EXPECT_EQ(client, nullptr);
-    EXPECT_FALSE(cleanup);
+    const int pools_before = detail::LivePools();
+    auto made = NewMongoDB(settings);
+    ASSERT_FALSE(made.ok());
+    const std::string text = made.error()->Error();
+    EXPECT_EQ(text.rfind("创建Mongo客户端错误: ", 0), 0u) << text;
+    EXPECT_NE(text.find(c.cause), std::string::npos) << text;
+    EXPECT_EQ(detail::LivePools(), pools_before) << "no pool is left behind";
   }
 }
 
-TEST(NewMongoDBTest, PingFailureAfterTheSelectionTimeOutReturnsTheCleanUp) {
+// Nobody can disconnect a client that is not returned: the failed ping releases its pool itself.
+TEST(NewMongoDBTest, PingFailureAfterTheSelectionTimeOutReleasesThePool) {
   testsupport::ClosedPort closed;
   config::Mongo settings;
   settings.Addr =
       "mongodb://127.0.0.1:" + std::to_string(closed.port()) + "/?serverSelectionTimeoutMS=1000";
+  const int pools_before = detail::LivePools();
   const auto start = std::chrono::steady_clock::now();
-  auto [client, cleanup, err] = NewMongoDB(settings);
+  auto made = NewMongoDB(settings);
   const auto elapsed = std::chrono::steady_clock::now() - start;
-  ASSERT_NE(err, nullptr);
-  EXPECT_EQ(err->Error().rfind("Mongo客户端Ping错误: ", 0), 0u) << err->Error();
-  EXPECT_NE(err->Error().find("No suitable servers found"), std::string::npos) << err->Error();
-  EXPECT_EQ(client, nullptr);
+  ASSERT_FALSE(made.ok());
+  const std::string text = made.error()->Error();
+  EXPECT_EQ(text.rfind("Mongo客户端Ping错误: ", 0), 0u) << text;
+  EXPECT_NE(text.find("No suitable servers found"), std::string::npos) << text;
   EXPECT_GE(elapsed, std::chrono::milliseconds(900));
   EXPECT_LT(elapsed, std::chrono::seconds(10));
-  ASSERT_TRUE(cleanup);
-  cleanup();
+  EXPECT_EQ(detail::LivePools(), pools_before) << "the ping's pool is released";
 }
 
 // The three pool settings always replace what the connection string says, 0 included.
@@ -108,10 +112,10 @@ TEST(MongoURITest, SettingsOverrideTheConnectionString) {
     settings.PoolSize = c.pool_size;
     settings.HeartbeatInterval = c.heartbeat;
     settings.MaxConnIdleTime = c.idle;
-    errors::Error err;
-    detail::URI uri = detail::MongoURI(settings, err);
-    ASSERT_NE(uri, nullptr) << err->Error();
-    const bson_t* options = mongoc_uri_get_options(uri.get());
+    errors::Result<detail::URI> uri = detail::MongoURI(settings);
+    ASSERT_TRUE(uri.ok()) << uri.error()->Error();
+    ASSERT_NE(*uri, nullptr);
+    const bson_t* options = mongoc_uri_get_options(uri->get());
     auto option = [options](const char* key) {
       bson_iter_t iter;
       return bson_iter_init_find_case(&iter, options, key) ? bson_iter_int32(&iter) : -1;
@@ -142,8 +146,9 @@ TEST(ClientTest, PoolSizeZeroMeansNoLimit) {
   config::Mongo settings;
   settings.Addr = TestDatabase::Uri();
   settings.PoolSize = 0;
-  auto [client, cleanup, err] = NewMongoDB(settings);
-  ASSERT_EQ(err, nullptr) << err->Error();
+  auto made = NewMongoDB(settings);
+  ASSERT_TRUE(made.ok()) << made.error()->Error();
+  auto [client, cleanup] = std::move(made).value();
   // The driver itself would clamp a pool of size 0 to one client: the second lease would wait.
   EXPECT_TRUE(AcquireConcurrently(client, 4, std::chrono::seconds(10)));
   cleanup();
@@ -153,8 +158,9 @@ TEST(ClientTest, PoolSizeLimitsConcurrentLeases) {
   config::Mongo settings;
   settings.Addr = TestDatabase::Uri();
   settings.PoolSize = 1;
-  auto [client, cleanup, err] = NewMongoDB(settings);
-  ASSERT_EQ(err, nullptr) << err->Error();
+  auto made = NewMongoDB(settings);
+  ASSERT_TRUE(made.ok()) << made.error()->Error();
+  auto [client, cleanup] = std::move(made).value();
   auto held = std::make_unique<Lease>();
   ASSERT_EQ(client->Acquire(*held), nullptr);
   auto second = std::async(std::launch::async, [client = client] {
@@ -172,8 +178,9 @@ TEST(ClientTest, PoolSizeLimitsConcurrentLeases) {
 TEST(ClientTest, DisconnectLetsTheOperationInFlightFinish) {
   config::Mongo settings;
   settings.Addr = TestDatabase::Uri();
-  auto [client, cleanup, err] = NewMongoDB(settings);
-  ASSERT_EQ(err, nullptr) << err->Error();
+  auto made = NewMongoDB(settings);
+  ASSERT_TRUE(made.ok()) << made.error()->Error();
+  auto [client, cleanup] = std::move(made).value();
   Lease in_flight;
   ASSERT_EQ(client->Acquire(in_flight), nullptr);
 
@@ -214,11 +221,11 @@ TEST(DriverLogTest, DriverWarningsGoToTheLoggerAtDebugLevel) {
   logger::SetLevel(logger::kDebug);
   config::Mongo settings;
   settings.Addr = TestDatabase::UriWith("notAnOptionOfTheDriver=1");
-  auto [client, cleanup, err] = NewMongoDB(settings);
+  auto made = NewMongoDB(settings);
   logger::SetOutput(logger::Stderr());
   logger::SetLevel(logger::kInfo);
-  ASSERT_EQ(err, nullptr) << err->Error();
-  cleanup();
+  ASSERT_TRUE(made.ok()) << made.error()->Error();
+  made->cleanup();
   const std::string text = captured->Text();
   EXPECT_NE(text.find("notanoptionofthedriver"), std::string::npos) << text;
   EXPECT_NE(text.find("debug"), std::string::npos) << text;

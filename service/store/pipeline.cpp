@@ -110,8 +110,8 @@ void AppendForeignLookups(const document::ArrayRef& lookups, Pipeline& pipeline)
 
 }  // namespace
 
-PipelineResult QueryOptionToPipeline(QueryOption query) {
-  if (query.Pipeline) return PipelineResult{*query.Pipeline, std::nullopt, nullptr};
+errors::Result<Pipelines> QueryOptionToPipeline(QueryOption query) {
+  if (query.Pipeline) return Pipelines{*query.Pipeline, std::nullopt};
 
   Pipeline pipeline;
   Pipeline unwind_stages;
@@ -134,9 +134,7 @@ PipelineResult QueryOptionToPipeline(QueryOption query) {
 
   document::Document* filter = query.Filter.get();
   if (filter != nullptr && !group_map->empty()) {
-    if (auto err = InsertGroupElement(*filter, group_map, project_map)) {
-      return PipelineResult{std::nullopt, std::nullopt, std::move(err)};
-    }
+    if (errors::Error err = InsertGroupElement(*filter, group_map, project_map)) return err;
   }
 
   // Filter stages and the foreign lookups; without SortFirst the filter stages go first.
@@ -152,7 +150,7 @@ PipelineResult QueryOptionToPipeline(QueryOption query) {
   if (filter != nullptr) {
     if (const document::Value* lookups = filter->Find(kLookups)) {
       if (!lookups->IsArray()) {
-        return PipelineResult{std::nullopt, std::nullopt, errors::New(kErrLookupsFormat)};
+        return errors::New(kErrLookupsFormat);
       }
       lookup_list = lookups->AsArray();
     }
@@ -182,7 +180,7 @@ PipelineResult QueryOptionToPipeline(QueryOption query) {
   if (query.Limit && *query.Limit >= 0) pipeline.push_back(Stage("$limit", *query.Limit));
 
   if (query.WithoutBody.value_or(false)) {
-    return PipelineResult{std::nullopt, std::move(pipeline), nullptr};
+    return Pipelines{std::nullopt, std::move(pipeline)};
   }
 
   // Lookups of the lookup list after the page; its (last) projection element is the projection.
@@ -195,7 +193,7 @@ PipelineResult QueryOptionToPipeline(QueryOption query) {
         if (projection_document == nullptr) {
           std::string text(kErrLookupsProjectFormat);
           text.replace(text.find("%s"), 2, kLookups);
-          return PipelineResult{std::nullopt, std::nullopt, errors::Plain(std::move(text))};
+          return errors::Plain(std::move(text));
         }
         project_map = projection_document;
         continue;
@@ -210,7 +208,7 @@ PipelineResult QueryOptionToPipeline(QueryOption query) {
   if (!project_map->empty()) pipeline.push_back(Stage("$project", project_map));
 
   pipeline.insert(pipeline.end(), unwind_stages.begin(), unwind_stages.end());
-  return PipelineResult{std::move(pipeline), std::move(count_pipeline), nullptr};
+  return Pipelines{std::move(pipeline), std::move(count_pipeline)};
 }
 
 }  // namespace svc::store

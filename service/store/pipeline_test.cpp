@@ -46,15 +46,15 @@ struct Case {
 void RunCase(const Case& c) {
   SCOPED_TRACE(c.name);
   QueryOption query = c.build();
-  PipelineResult result = QueryOptionToPipeline(query);
+  errors::Result<Pipelines> result = QueryOptionToPipeline(query);
   if (c.error.empty()) {
-    EXPECT_EQ(result.err, nullptr) << result.err->Error();
+    ASSERT_TRUE(result.ok()) << result.error()->Error();
+    EXPECT_EQ(AsValue(result->data), c.pipeline);
+    EXPECT_EQ(AsValue(result->count), c.count_pipeline);
   } else {
-    ASSERT_NE(result.err, nullptr);
-    EXPECT_EQ(result.err->Error(), c.error);
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error()->Error(), c.error);
   }
-  EXPECT_EQ(AsValue(result.pipeline), c.pipeline);
-  EXPECT_EQ(AsValue(result.count_pipeline), c.count_pipeline);
   if (c.after) c.after(query);
 }
 
@@ -237,10 +237,11 @@ TEST(QueryOptionToPipelineTest, CountPipelineIsACopy) {
   q.Filter = document::MakeDocument({{"a", 1}});
   q.Limit = 3;
   q.WithCount = true;
-  PipelineResult result = QueryOptionToPipeline(q);
-  ASSERT_TRUE(result.count_pipeline && result.pipeline);
-  result.count_pipeline->push_back(Stage("$count", "count"));
-  EXPECT_EQ(AsValue(result.pipeline), Stages({Match("a", 1), Limit(3)}));
+  errors::Result<Pipelines> result = QueryOptionToPipeline(q);
+  ASSERT_TRUE(result.ok()) << result.error()->Error();
+  ASSERT_TRUE(result->count && result->data);
+  result->count->push_back(Stage("$count", "count"));
+  EXPECT_EQ(AsValue(result->data), Stages({Match("a", 1), Limit(3)}));
 }
 
 TEST(QueryOptionToPipelineTest, GroupingAndLookupList) {

@@ -32,49 +32,51 @@ std::int64_t ReplyCount(const bson_t& reply, const char* key) {
 
 namespace detail {
 
-UpdateByIDResult UpdateOne(const Collection& collection, const std::string& id,
-                           const bson_t& update) {
+errors::Result<UpdateResult> UpdateOne(const contextx::Context& ctx, const Collection& collection,
+                                       const std::string& id, const bson_t& update) {
   bson_t filter = BSON_INITIALIZER;
   errors::Error err = document::AppendValue(&filter, "_id", document::Value(id));
   if (err) {
     bson_destroy(&filter);
-    return {{}, err};
+    return err;
   }
   CollectionLease lease;
-  if ((err = collection.Acquire(lease))) {
+  if ((err = DeadlineError(ctx)) || (err = collection.Acquire(lease))) {
     bson_destroy(&filter);
-    return {{}, err};
+    return err;
   }
   bson_t reply;
   bson_error_t error{};
   const bool ok =
       mongoc_collection_update_one(lease.get(), &filter, &update, /*opts=*/nullptr, &reply, &error);
-  UpdateByIDResult result;
-  result.result.MatchedCount = ReplyCount(reply, "matchedCount");
-  result.result.ModifiedCount = ReplyCount(reply, "modifiedCount");
-  result.result.UpsertedCount = ReplyCount(reply, "upsertedCount");
+  bson_destroy(&filter);
+  if (!ok) {
+    bson_destroy(&reply);
+    return DriverError(error);
+  }
+  UpdateResult result;
+  result.MatchedCount = ReplyCount(reply, "matchedCount");
+  result.ModifiedCount = ReplyCount(reply, "modifiedCount");
+  result.UpsertedCount = ReplyCount(reply, "upsertedCount");
   bson_iter_t iter;
   if (bson_iter_init_find(&iter, &reply, "upsertedId")) {
     document::Value upserted;
-    if (!document::DecodeValue(&iter, &upserted)) result.result.UpsertedID = std::move(upserted);
+    if (!document::DecodeValue(&iter, &upserted)) result.UpsertedID = std::move(upserted);
   }
-  if (!ok) result.err = DriverError(error);
   bson_destroy(&reply);
-  bson_destroy(&filter);
   return result;
 }
 
 }  // namespace detail
 
-UpdateByIDResult UpdateByID([[maybe_unused]] const contextx::Context& ctx,
-                            const Collection& collection, const std::string& id,
-                            const document::Value& update) {
-  if (id.empty() || update.IsNull()) return {{}, errors::Plain(kEmptyIDOrUpdate)};
+errors::Result<UpdateResult> UpdateByID(const contextx::Context& ctx, const Collection& collection,
+                                        const std::string& id, const document::Value& update) {
+  if (id.empty() || update.IsNull()) return errors::Plain(kEmptyIDOrUpdate);
   bson_t document = BSON_INITIALIZER;
   errors::Error err = HasOperatorKey(update) ? document::AppendDocument(&document, update)
                                              : document::AppendValue(&document, "$set", update);
-  UpdateByIDResult result =
-      err ? UpdateByIDResult{{}, err} : detail::UpdateOne(collection, id, document);
+  errors::Result<UpdateResult> result =
+      err ? errors::Result<UpdateResult>(err) : detail::UpdateOne(ctx, collection, id, document);
   bson_destroy(&document);
   return result;
 }

@@ -1,8 +1,12 @@
 // UpdateByID: updates the one document whose "_id" is the given text (never an ObjectId), without
 // upsert. A record (see record.h) or a document without a top-level "$" key is sent inside $set;
 // a document holding such a key is sent as it is. An empty id or a null update is refused
-// ("id或更新值为空") before the store is touched; otherwise the driver's error and result come back
-// unchanged (a refusal by the driver or by the server alike). Stateless and thread-safe.
+// ("id或更新值为空") before the store is touched; otherwise the driver's report comes back, or its
+// error unchanged (a refusal by the driver or by the server alike; a failure carries no report).
+// When the context carries a deadline (see deadline.h) that has already passed, the update fails
+// with "context deadline exceeded" before the store is touched (after the refusal above); a
+// deadline does not limit an update once sent (update commands are sent without maxTimeMS).
+// Stateless and thread-safe.
 #pragma once
 
 #include <bson/bson.h>
@@ -11,9 +15,10 @@
 #include <string>
 
 #include "service/base/contextx/context.h"
-#include "service/base/errors/error.h"
+#include "service/base/errors/result.h"
 #include "service/document/value.h"
 #include "service/store/client.h"
+#include "service/store/deadline.h"
 #include "service/store/record.h"
 
 namespace svc::store {
@@ -26,19 +31,16 @@ struct UpdateResult {
   document::Value UpsertedID;  // null unless a document was inserted
 };
 
-struct UpdateByIDResult {
-  UpdateResult result;
-  errors::Error err;
-};
-
 // The error of an empty id or a null update.
 inline constexpr const char* kEmptyIDOrUpdate = "id或更新值为空";
 
 namespace detail {
 
-// Sends {_id: id} / update (already the final update document) with update_one.
-[[nodiscard]] UpdateByIDResult UpdateOne(const Collection& collection, const std::string& id,
-                                         const bson_t& update);
+// Sends {_id: id} / update (already the final update document) with update_one, unless the
+// deadline of ctx has passed.
+[[nodiscard]] errors::Result<UpdateResult> UpdateOne(const contextx::Context& ctx,
+                                                     const Collection& collection,
+                                                     const std::string& id, const bson_t& update);
 
 // Appends {$set: record} built by the record's EncodeBson.
 template <EncodableRecord T>
@@ -56,30 +58,31 @@ template <EncodableRecord T>
 
 // A dynamic value: null refuses; an unordered or ordered document with a top-level key beginning
 // with "$" is the update document itself; anything else goes inside $set.
-[[nodiscard]] UpdateByIDResult UpdateByID(const contextx::Context& ctx,
-                                          const Collection& collection, const std::string& id,
-                                          const document::Value& update);
+[[nodiscard]] errors::Result<UpdateResult> UpdateByID(const contextx::Context& ctx,
+                                                      const Collection& collection,
+                                                      const std::string& id,
+                                                      const document::Value& update);
 
 // A record: always inside $set.
 template <EncodableRecord T>
-[[nodiscard]] UpdateByIDResult UpdateByID([[maybe_unused]] const contextx::Context& ctx,
-                                          const Collection& collection, const std::string& id,
-                                          const T& update) {
-  if (id.empty()) return {{}, errors::Plain(kEmptyIDOrUpdate)};
+[[nodiscard]] errors::Result<UpdateResult> UpdateByID(const contextx::Context& ctx,
+                                                      const Collection& collection,
+                                                      const std::string& id, const T& update) {
+  if (id.empty()) return errors::Plain(kEmptyIDOrUpdate);
   bson_t document = BSON_INITIALIZER;
   errors::Error err = detail::AppendSetRecord(&document, update);
-  UpdateByIDResult result =
-      err ? UpdateByIDResult{{}, err} : detail::UpdateOne(collection, id, document);
+  errors::Result<UpdateResult> result =
+      err ? errors::Result<UpdateResult>(err) : detail::UpdateOne(ctx, collection, id, document);
   bson_destroy(&document);
   return result;
 }
 
 // A reference to a record: null refuses, otherwise as the record.
 template <EncodableRecord T>
-[[nodiscard]] UpdateByIDResult UpdateByID(const contextx::Context& ctx,
-                                          const Collection& collection, const std::string& id,
-                                          const T* update) {
-  if (update == nullptr) return {{}, errors::Plain(kEmptyIDOrUpdate)};
+[[nodiscard]] errors::Result<UpdateResult> UpdateByID(const contextx::Context& ctx,
+                                                      const Collection& collection,
+                                                      const std::string& id, const T* update) {
+  if (update == nullptr) return errors::Plain(kEmptyIDOrUpdate);
   return UpdateByID(ctx, collection, id, *update);
 }
 

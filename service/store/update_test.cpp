@@ -51,56 +51,57 @@ TEST_F(UpdateByIDTest, ChoosesSetOrSendsOperatorsAsTheyAre) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    UpdateByIDResult updated = UpdateByID(kContext, collection(), "a", c.update);
-    ASSERT_EQ(updated.err, nullptr) << updated.err->Error();
-    EXPECT_EQ(updated.result.MatchedCount, 1);
-    EXPECT_EQ(updated.result.ModifiedCount, 1);
-    EXPECT_EQ(updated.result.UpsertedCount, 0);
-    EXPECT_TRUE(updated.result.UpsertedID.IsNull());
+    errors::Result<UpdateResult> updated = UpdateByID(kContext, collection(), "a", c.update);
+    ASSERT_TRUE(updated.ok()) << updated.error()->Error();
+    EXPECT_EQ(updated->MatchedCount, 1);
+    EXPECT_EQ(updated->ModifiedCount, 1);
+    EXPECT_EQ(updated->UpsertedCount, 0);
+    EXPECT_TRUE(updated->UpsertedID.IsNull());
     EXPECT_EQ(Stored(), std::vector<std::string>{c.want});
   }
 }
 
 TEST_F(UpdateByIDTest, RecordGoesInsideSet) {
   SortName record{"pump-007"};
-  UpdateByIDResult updated = UpdateByID(kContext, collection(), "a", record);
-  ASSERT_EQ(updated.err, nullptr) << updated.err->Error();
-  EXPECT_EQ(updated.result.MatchedCount, 1);
+  errors::Result<UpdateResult> updated = UpdateByID(kContext, collection(), "a", record);
+  ASSERT_TRUE(updated.ok()) << updated.error()->Error();
+  EXPECT_EQ(updated->MatchedCount, 1);
   updated = UpdateByID(kContext, collection(), "a", &record);
-  ASSERT_EQ(updated.err, nullptr) << updated.err->Error();
-  EXPECT_EQ(updated.result.ModifiedCount, 0) << "same value again";
+  ASSERT_TRUE(updated.ok()) << updated.error()->Error();
+  EXPECT_EQ(updated->ModifiedCount, 0) << "same value again";
   EXPECT_EQ(Stored(), std::vector<std::string>{
                           R"({ "_id" : "a", "name" : "pump-7", "n" : 1, "_name" : "pump-007" })"});
 }
 
 TEST_F(UpdateByIDTest, OperatorBesideAPlainKeyIsRefused) {
-  UpdateByIDResult updated = UpdateByID(
+  errors::Result<UpdateResult> updated = UpdateByID(
       kContext, collection(), "a",
       document::MakeDocument({{"$set", document::MakeDocument({{"_name", "x"}})}, {"plain", 1}}));
-  ASSERT_NE(updated.err, nullptr);
-  EXPECT_NE(updated.err->Error().find("plain"), std::string::npos) << updated.err->Error();
+  ASSERT_FALSE(updated.ok());
+  EXPECT_NE(updated.error()->Error().find("plain"), std::string::npos) << updated.error()->Error();
   EXPECT_EQ(Stored(), std::vector<std::string>{R"({ "_id" : "a", "name" : "pump-7", "n" : 1 })"});
 }
 
 // {$set: {}} is the store's to judge (older servers refuse it); either way nothing changes.
 TEST_F(UpdateByIDTest, EmptyDocumentSendsAnEmptySet) {
-  UpdateByIDResult updated = UpdateByID(kContext, collection(), "a", document::MakeDocument());
-  if (updated.err == nullptr) {
-    EXPECT_EQ(updated.result.MatchedCount, 1);
-    EXPECT_EQ(updated.result.ModifiedCount, 0);
+  errors::Result<UpdateResult> updated =
+      UpdateByID(kContext, collection(), "a", document::MakeDocument());
+  if (updated.ok()) {
+    EXPECT_EQ(updated->MatchedCount, 1);
+    EXPECT_EQ(updated->ModifiedCount, 0);
   } else {
-    EXPECT_NE(updated.err->Error().find("$set"), std::string::npos) << updated.err->Error();
+    EXPECT_NE(updated.error()->Error().find("$set"), std::string::npos) << updated.error()->Error();
   }
   EXPECT_EQ(Stored(), std::vector<std::string>{R"({ "_id" : "a", "name" : "pump-7", "n" : 1 })"});
 }
 
 TEST_F(UpdateByIDTest, IdentifierMatchingNothingIsNoFailure) {
-  UpdateByIDResult updated =
+  errors::Result<UpdateResult> updated =
       UpdateByID(kContext, collection(), "missing", document::MakeDocument({{"_name", "x"}}));
-  ASSERT_EQ(updated.err, nullptr) << updated.err->Error();
-  EXPECT_EQ(updated.result.MatchedCount, 0);
-  EXPECT_EQ(updated.result.ModifiedCount, 0);
-  EXPECT_EQ(updated.result.UpsertedCount, 0) << "never an upsert";
+  ASSERT_TRUE(updated.ok()) << updated.error()->Error();
+  EXPECT_EQ(updated->MatchedCount, 0);
+  EXPECT_EQ(updated->ModifiedCount, 0);
+  EXPECT_EQ(updated->UpsertedCount, 0) << "never an upsert";
   EXPECT_EQ(Stored().size(), 1u);
 }
 
@@ -111,18 +112,18 @@ TEST_F(UpdateByIDTest, HexTextNeverMatchesAnObjectId) {
   const std::string hex = "5f1a2b3c4d5e6f7a8b9c0d1e";
   RemoveAll();
   Insert({R"({"_id": ")" + hex + R"(", "name": "text"})"});
-  UpdateByIDResult updated =
+  errors::Result<UpdateResult> updated =
       UpdateByID(kContext, collection(), hex, document::MakeDocument({{"_name", "x"}}));
-  ASSERT_EQ(updated.err, nullptr) << updated.err->Error();
-  EXPECT_EQ(updated.result.MatchedCount, 1);
+  ASSERT_TRUE(updated.ok()) << updated.error()->Error();
+  EXPECT_EQ(updated->MatchedCount, 1);
   EXPECT_EQ(Stored(), std::vector<std::string>{R"({ "_id" : ")" + hex +
                                                R"(", "name" : "text", "_name" : "x" })"});
 
   RemoveAll();
   Insert({R"({"_id": {"$oid": ")" + hex + R"("}, "name": "object"})"});
   updated = UpdateByID(kContext, collection(), hex, document::MakeDocument({{"_name", "y"}}));
-  ASSERT_EQ(updated.err, nullptr) << updated.err->Error();
-  EXPECT_EQ(updated.result.MatchedCount, 0);
+  ASSERT_TRUE(updated.ok()) << updated.error()->Error();
+  EXPECT_EQ(updated->MatchedCount, 0);
   EXPECT_EQ(Stored(), std::vector<std::string>{R"({ "_id" : { "$oid" : ")" + hex +
                                                R"(" }, "name" : "object" })"});
 }
@@ -134,7 +135,7 @@ TEST_F(UpdateByIDTest, EmptyIdentifierOrNullUpdateIsRefusedFirst) {
   const std::string want = "id或更新值为空";
   struct Case {
     const char* name;
-    UpdateByIDResult updated;
+    errors::Result<UpdateResult> updated;
   } const cases[] = {
       {"empty id",
        UpdateByID(kContext, collection(), "", document::MakeDocument({{"_name", "x"}}))},
@@ -145,15 +146,15 @@ TEST_F(UpdateByIDTest, EmptyIdentifierOrNullUpdateIsRefusedFirst) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_NE(c.updated.err, nullptr);
-    EXPECT_EQ(c.updated.err->Error(), want);
+    ASSERT_FALSE(c.updated.ok());
+    EXPECT_EQ(c.updated.error()->Error(), want);
   }
 }
 
 TEST_F(UpdateByIDTest, TextThatIsNotUtf8IsRefused) {
-  UpdateByIDResult updated = UpdateByID(kContext, collection(), std::string("a\xff", 2),
-                                        document::MakeDocument({{"_name", "x"}}));
-  ASSERT_NE(updated.err, nullptr);
+  errors::Result<UpdateResult> updated = UpdateByID(kContext, collection(), std::string("a\xff", 2),
+                                                    document::MakeDocument({{"_name", "x"}}));
+  ASSERT_FALSE(updated.ok());
   EXPECT_EQ(Stored(), std::vector<std::string>{R"({ "_id" : "a", "name" : "pump-7", "n" : 1 })"});
 }
 

@@ -85,8 +85,8 @@ svc::errors::Error UpdateNames(const store::Client& db, const std::string& datab
   store::QueryOption query;
   query.Project = document::MakeDocument({{"id", 1}, {"name", 1}});
   std::vector<entity::Node> nodes;
-  store::CountResult read = store::FindFilter(background, collection, nodes, query);
-  if (read.err) return read.err;
+  svc::errors::Result<std::int64_t> read = store::FindFilter(background, collection, nodes, query);
+  if (!read) return read.error();
 
   std::vector<entity::Node> pending;
   for (const entity::Node& node : nodes) {
@@ -101,10 +101,10 @@ svc::errors::Error UpdateNames(const store::Client& db, const std::string& datab
   nodes.shrink_to_fit();
 
   for (const entity::Node& node : pending) {
-    store::UpdateByIDResult update =
+    svc::errors::Result<store::UpdateResult> update =
         store::UpdateByID(background, collection, node.ID,
                           document::Value(document::MakeDocument({{"_name", node.Name}})));
-    if (update.err) logger::Errorf("设备更新失败: 设备=%s. %v", node.ID, update.err);
+    if (!update) logger::Errorf("设备更新失败: 设备=%s. %v", node.ID, update.error());
   }
   return nullptr;
 }

@@ -1,10 +1,12 @@
 #include "service/base/contextx/context.h"
 
+#include <algorithm>
 #include <string>
 
 namespace svc::contextx {
 namespace {
 const char trace_id_key = 0;  // the library-wide trace id binding
+const char deadline_key = 0;  // the library-wide deadline binding
 }  // namespace
 
 Context Context::With(Key key, std::any value) const {
@@ -25,6 +27,20 @@ Context NewTraceID(const Context& ctx, std::string trace_id) {
 std::string FromTraceID(const Context& ctx) {
   const std::string* id = ctx.Value<std::string>(&trace_id_key);
   return id == nullptr ? std::string() : *id;
+}
+
+Context WithDeadline(const Context& ctx, std::chrono::steady_clock::time_point deadline) {
+  // Binding the earlier one keeps DeadlineOf a single lookup of the nearest binding.
+  if (std::optional<std::chrono::steady_clock::time_point> inherited = DeadlineOf(ctx)) {
+    deadline = std::min(deadline, *inherited);
+  }
+  return ctx.With(&deadline_key, deadline);
+}
+
+std::optional<std::chrono::steady_clock::time_point> DeadlineOf(const Context& ctx) {
+  const auto* deadline = ctx.Value<std::chrono::steady_clock::time_point>(&deadline_key);
+  if (deadline == nullptr) return std::nullopt;
+  return *deadline;
 }
 
 }  // namespace svc::contextx

@@ -1,11 +1,15 @@
 // An immutable chain of key-value bindings handed down a call (one per request or task).
 // Deriving a context never changes its parent; a Context is cheap to copy and safe to share
 // between threads. Keys are addresses of objects private to the module that binds them, so no
-// other module can read or bind them by accident.
+// other module can read or bind them by accident. The library binds two things of its own: a
+// trace id and a deadline (the steady-clock time by which the call's work should be over; work
+// that honours it fails with kDeadlineExceeded once it has passed).
 #pragma once
 
 #include <any>
+#include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace svc::contextx {
@@ -47,5 +51,16 @@ class Context {
 
 // The trace id bound by NewTraceID; empty when none is bound.
 [[nodiscard]] std::string FromTraceID(const Context& ctx);
+
+// The error text of work refused or ended because the deadline of its context has passed.
+inline constexpr char kDeadlineExceeded[] = "context deadline exceeded";
+
+// A copy of ctx whose deadline is the earlier of deadline and ctx's own: a derived context may
+// shorten the time its parent allows, never extend it.
+[[nodiscard]] Context WithDeadline(const Context& ctx,
+                                   std::chrono::steady_clock::time_point deadline);
+
+// The deadline of ctx (the one WithDeadline bound nearest to it); nothing when none is bound.
+[[nodiscard]] std::optional<std::chrono::steady_clock::time_point> DeadlineOf(const Context& ctx);
 
 }  // namespace svc::contextx
