@@ -19,14 +19,14 @@ namespace app {
 
 namespace middleware = svc::middleware;
 
-EngineResult InitEngine(router::IRouter& r) {
+svc::errors::Result<std::shared_ptr<svc::router::Engine>> InitEngine(router::IRouter& r) {
   const config::Config& c = config::C;
 
   // The mode only decides whether the router prints its route table.
   const std::string& mode = c.RunMode;
   if (!mode.empty() && mode != "debug" && mode != "release" && mode != "test") {
-    return {nullptr, svc::errors::Plain("unknown run mode: " + mode +
-                                        " (available modes: debug, release, test)")};
+    return svc::errors::Plain("unknown run mode: " + mode +
+                              " (available modes: debug, release, test)");
   }
   std::ostream* debug_out = mode.empty() || mode == "debug" ? &std::cout : nullptr;
   auto engine = std::make_shared<svc::router::Engine>(debug_out);
@@ -40,7 +40,7 @@ EngineResult InitEngine(router::IRouter& r) {
   engine->Use(middleware::RecoveryMiddleware());
   if (c.CORS.Enable) {
     svc::errors::Result<svc::router::Handler> cors = middleware::CORSMiddleware(c.CORS);
-    if (!cors) return {nullptr, cors.error()};
+    if (!cors) return cors.error();
     engine->Use(std::move(cors).value());
   }
   engine->Use(middleware::OptionsMiddleware());
@@ -50,7 +50,7 @@ EngineResult InitEngine(router::IRouter& r) {
 #ifdef NIMBREL_TEST_ROUTES
   RegisterTestRoutes(*engine);
 #endif
-  return {engine, nullptr};
+  return engine;
 }
 
 }  // namespace app

@@ -7,16 +7,12 @@
 #include <memory>
 
 #include "internal/app/router/r_api.h"
-#include "service/base/errors/error.h"
+#include "service/base/errors/result.h"
 #include "service/web/router/engine.h"
 
 namespace app {
 
-struct EngineResult {
-  std::shared_ptr<svc::router::Engine> engine;
-  svc::errors::Error err;
-};
-
-[[nodiscard]] EngineResult InitEngine(router::IRouter& r);
+[[nodiscard]] svc::errors::Result<std::shared_ptr<svc::router::Engine>> InitEngine(
+    router::IRouter& r);
 
 }  // namespace app

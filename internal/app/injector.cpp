@@ -35,10 +35,10 @@ errors::Result<errors::Built<std::shared_ptr<Injector>>> BuildInjector() {
   auto proxy = std::make_shared<api::Proxy>(config::C.CoreAddress, CoreTransport());
   router::Router registrar(proxy);
 
-  EngineResult engine = InitEngine(registrar);
-  if (engine.err) return engine.err;
+  auto engine = InitEngine(registrar);
+  if (!engine) return engine.error();
 
-  auto injector = std::make_shared<Injector>(Injector{task->product, engine.engine});
+  auto injector = std::make_shared<Injector>(Injector{task->product, engine.value()});
   return errors::Built<std::shared_ptr<Injector>>{
       injector, [task_cleanup = task->cleanup, mongo_cleanup = mongo->cleanup] {
         task_cleanup();

@@ -27,7 +27,6 @@
 #include <thread>
 
 #include "internal/app/api/a_proxy.h"
-#include "internal/app/bll/b_task.h"
 #include "internal/app/config/config.h"
 #include "internal/app/engine.h"
 #include "internal/app/router/r_api.h"
@@ -124,11 +123,13 @@ struct Harness {
     app::config::MustLoad({path});
     std::remove(path.c_str());
 
-    auto task = std::make_shared<app::bll::Task>(nullptr);  // the query needs no database
-    app::router::Router routes(std::make_shared<app::api::Proxy>(task));
-    app::EngineResult engine = app::InitEngine(routes);
-    if (engine.err != nullptr) std::abort();
-    stop = svc::httpserver::InitHTTPServer({}, engine.engine, app::config::C.HTTP);
+    app::router::Router routes(std::make_shared<app::api::Proxy>(
+        app::config::C.CoreAddress, std::make_shared<svc::client::Transport>()));
+    auto engine = app::InitEngine(routes);
+    if (!engine) std::abort();
+    stop = svc::httpserver::InitHTTPServer({}, engine.value(), app::config::C.HTTP,
+                                           [](const svc::errors::Error&) { std::abort(); })
+               .cleanup;
     WaitForServer();
   }
 
