@@ -4,8 +4,11 @@
 
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <thread>
+#include <vector>
 
 #include "service/logger/layout.h"
 
@@ -48,6 +51,116 @@ SharedLogger& Shared() {
   return *logger;
 }
 
+// Writes lines to the output, serialised; a failure is reported on stderr.
+void WriteOut(std::chrono::system_clock::time_point when, std::string_view lines) {
+  SharedLogger& logger = Shared();
+  std::string reason;
+  bool written = false;
+  bool has_output = false;
+  {
+    std::lock_guard lock(logger.mutex);
+    has_output = logger.output != nullptr;
+    if (has_output) written = logger.output->WriteAt(when, lines, reason);
+  }
+  if (!has_output) {
+    std::fprintf(stderr, "Failed to write to log, %s\n", "no output");
+  } else if (!written) {
+    std::fprintf(stderr, "Failed to write to log, %s\n", reason.c_str());
+  }
+}
+
+// The lines one thread has written and not yet handed to the output.
+struct Batch {
+  std::mutex mutex;  // the owner appends, the flusher takes: rarely contended
+  std::string lines;
+  std::chrono::system_clock::time_point first;  // the time of the first line
+  std::int64_t minute = 0;                      // and its minute since the epoch
+
+  // Hands the lines to the output; call with `mutex` held.
+  void Drain() {
+    if (lines.empty()) return;
+    WriteOut(first, lines);
+    lines.clear();
+  }
+};
+
+std::int64_t MinuteOf(std::chrono::system_clock::time_point t) {
+  return std::chrono::floor<std::chrono::minutes>(t).time_since_epoch().count();
+}
+
+// The batches of live threads and the thread that flushes them.
+struct Batching {
+  std::atomic<bool> on{false};
+  std::mutex mutex;  // guards the list and the flusher's state
+  std::vector<Batch*> batches;
+  std::condition_variable wake;
+  std::thread flusher;
+  bool stop = false;
+
+  void FlushAll() {
+    std::lock_guard lock(mutex);
+    for (Batch* batch : batches) {
+      std::lock_guard batch_lock(batch->mutex);
+      batch->Drain();
+    }
+  }
+};
+
+Batching& Batches() {
+  static Batching* const batching = new Batching();  // lives until the process exits
+  return *batching;
+}
+
+// The calling thread's batch, registered on first use; its lines go out when the thread ends.
+class ThreadBatch {
+ public:
+  ThreadBatch() {
+    std::lock_guard lock(Batches().mutex);
+    Batches().batches.push_back(&batch_);
+  }
+  ~ThreadBatch() {
+    Batching& batching = Batches();
+    std::lock_guard lock(batching.mutex);
+    std::erase(batching.batches, &batch_);
+    std::lock_guard batch_lock(batch_.mutex);
+    batch_.Drain();
+  }
+  Batch& get() { return batch_; }
+
+ private:
+  Batch batch_;
+};
+
+Batch& ThisThreadBatch() {
+  thread_local ThreadBatch batch;
+  return batch.get();
+}
+
+thread_local bool batch_this_thread = false;
+
+// Hands one line to the output, through the thread's batch when batching is on.
+void Emit(Level level, std::chrono::system_clock::time_point when, std::string_view line) {
+  if (!batch_this_thread || !Batches().on.load(std::memory_order_acquire)) {
+    WriteOut(when, line);
+    return;
+  }
+  Batch& batch = ThisThreadBatch();
+  std::lock_guard lock(batch.mutex);
+  const std::int64_t minute = MinuteOf(when);
+  if (!batch.lines.empty() && minute != batch.minute) batch.Drain();
+  if (level <= kWarning) {  // goes out now, after what this thread wrote before it
+    batch.Drain();
+    WriteOut(when, line);
+    return;
+  }
+  if (batch.lines.empty()) {
+    batch.first = when;
+    batch.minute = minute;
+  }
+  batch.lines.append(line);
+  if (batch.lines.size() >= kBatchSize) batch.Drain();
+}
+
 // Written once at start-up, before anything logs in the background; only read afterwards.
 std::string& VersionText() {
   static std::string* const version = new std::string();
@@ -65,6 +178,7 @@ void SetVersion(std::string version) { VersionText() = std::move(version); }
 void SetLevel(int level) { Shared().level.store(level, std::memory_order_relaxed); }
 
 void SetOutput(std::shared_ptr<Output> output) {
+  Flush();  // what waits was meant for the output it was written to
   SharedLogger& logger = Shared();
   std::lock_guard lock(logger.mutex);
   logger.output = std::move(output);
@@ -74,6 +188,37 @@ void SetFormatter(std::string_view format) {
   Shared().layout.store(format == "json" ? Layout::kJSON : Layout::kText,
                         std::memory_order_relaxed);
 }
+
+void SetBatching(bool on, std::chrono::milliseconds interval) {
+  Batching& batching = Batches();
+  std::unique_lock lock(batching.mutex);
+  if (on == batching.on.load()) return;
+  if (on) {
+    batching.stop = false;
+    batching.on.store(true, std::memory_order_release);
+    batching.flusher = std::thread([&batching, interval] {
+      std::unique_lock flusher_lock(batching.mutex);
+      while (!batching.wake.wait_for(flusher_lock, interval, [&] { return batching.stop; })) {
+        for (Batch* batch : batching.batches) {
+          std::lock_guard batch_lock(batch->mutex);
+          batch->Drain();
+        }
+      }
+    });
+    return;
+  }
+  batching.on.store(false, std::memory_order_release);
+  batching.stop = true;
+  std::thread flusher = std::move(batching.flusher);
+  lock.unlock();
+  batching.wake.notify_all();
+  if (flusher.joinable()) flusher.join();
+  batching.FlushAll();
+}
+
+void Flush() { Batches().FlushAll(); }
+
+void BatchThisThread() { batch_this_thread = true; }
 
 void SetClock(Clock clock) {
   SharedLogger& logger = Shared();
@@ -155,19 +300,7 @@ void Entry::Log(Level level, std::string message) const {
   } else {
     line = FormatText(record);
   }
-  std::string reason;
-  bool written = false;
-  bool has_output = false;
-  {
-    std::lock_guard lock(logger.mutex);
-    has_output = logger.output != nullptr;
-    if (has_output) written = logger.output->Write(line, reason);
-  }
-  if (!has_output) {
-    std::fprintf(stderr, "Failed to write to log, %s\n", "no output");
-  } else if (!written) {
-    std::fprintf(stderr, "Failed to write to log, %s\n", reason.c_str());
-  }
+  Emit(level, record.time, line);
 }
 
 }  // namespace svc::logger

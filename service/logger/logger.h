@@ -39,10 +39,17 @@ using FieldValue = std::variant<std::string, std::int64_t, ValueLists, errors::E
 using Fields = std::map<std::string, FieldValue>;
 
 // Where the shared logger writes. Write returns false and sets `reason` when the bytes are refused.
+// WriteAt writes lines stamped `when` (all of them within one minute; an output that sorts lines
+// into files by time, such as the rotated file writer, uses it instead of the present time).
 class Output {
  public:
   virtual ~Output() = default;
   virtual bool Write(std::string_view line, std::string& reason) = 0;
+  virtual bool WriteAt(std::chrono::system_clock::time_point when, std::string_view lines,
+                       std::string& reason) {
+    (void)when;
+    return Write(lines, reason);
+  }
 };
 
 // True when an entry of `level` passes the configured threshold (level <= configured level).
@@ -97,6 +104,22 @@ void SetVersion(std::string version);
 void SetLevel(int level);  // stored unchanged, atomically
 void SetOutput(std::shared_ptr<Output> output);
 void SetFormatter(std::string_view format);  // exactly "json" selects JSON, anything else text
+
+// Batching (off by default), for the threads that write many lines (the HTTP server's event
+// loops, which ask for it with BatchThisThread): their lines at info level and below wait in a
+// buffer of the thread and go out in batches: every kBatchInterval, when a buffer holds
+// kBatchSize bytes, when a line of a later minute arrives (a batch never spans two minutes, so
+// rotated files get exactly their period's lines), and before a line at warning level or above,
+// which goes out at once. Lines are never torn and keep their order within a thread; other
+// threads write at once. Turning batching off writes out everything waiting first.
+inline constexpr std::chrono::milliseconds kBatchInterval{50};
+inline constexpr std::size_t kBatchSize = 64 * 1024;
+// (`interval` is a seam for tests.)
+void SetBatching(bool on, std::chrono::milliseconds interval = kBatchInterval);
+// Writes out every line waiting in a batch (before the process ends, say).
+void Flush();
+// Lets the calling thread's lines wait in batches while batching is on.
+void BatchThisThread();
 std::shared_ptr<Output> Stdout();
 std::shared_ptr<Output> Stderr();
 

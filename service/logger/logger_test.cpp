@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <thread>
@@ -75,6 +76,7 @@ class LoggerTest : public ::testing::Test {
     SetClock([] { return system_clock::from_time_t(1709618829); });  // 2024-03-05T06:07:09Z
   }
   void TearDown() override {
+    SetBatching(false);
     SetOutput(Stderr());
     SetFormatter("");
     SetLevel(kInfo);
@@ -279,6 +281,89 @@ TEST_F(LoggerTest, ConcurrentWritersNeverInterleave) {
     EXPECT_EQ(entry["msg"].get<std::string>(), std::string(100 + t * 37, 'a' + t));
     EXPECT_EQ(entry["i"].get<int>(), next[t]++);  // each thread's lines in its own order
   }
+}
+
+// An output that records each write: when it was stamped and what it carried.
+class RecordingOutput final : public Output {
+ public:
+  struct Write {
+    system_clock::time_point when;
+    std::string lines;
+  };
+  bool Write(std::string_view line, std::string& reason) override {
+    return WriteAt(system_clock::now(), line, reason);
+  }
+  bool WriteAt(system_clock::time_point when, std::string_view lines, std::string&) override {
+    std::lock_guard lock(mutex_);
+    writes_.push_back({when, std::string(lines)});
+    return true;
+  }
+  std::vector<struct Write> writes() {
+    std::lock_guard lock(mutex_);
+    return writes_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<struct Write> writes_;
+};
+
+TEST_F(LoggerTest, BatchesWaitGoOutInOrderAndNeverSpanAMinute) {
+  auto output = std::make_shared<RecordingOutput>();
+  SetOutput(output);
+  system_clock::time_point now = system_clock::from_time_t(1709618820);  // 06:07:00
+  SetClock([&now] { return now; });
+  SetBatching(true, std::chrono::hours(1));               // no flusher round during the test
+  std::thread([] { Infof("unbatched thread"); }).join();  // written at once
+  ASSERT_EQ(output->writes().size(), 1u);
+  std::thread([&] {
+    BatchThisThread();
+    Infof("one");
+    Infof("two");
+    EXPECT_EQ(output->writes().size(), 1u);  // "one" and "two" wait in the thread's batch
+    now += std::chrono::seconds(59);
+    Infof("three");
+    now += std::chrono::seconds(1);  // the next minute: the batch so far goes out first
+    Infof("four");
+    WithContext().Warnf("five");  // at once, after what waited before it
+    Infof("six");
+    const auto written = output->writes();
+    ASSERT_EQ(written.size(), 4u);
+    EXPECT_EQ(written[1].when, system_clock::from_time_t(1709618820));
+    EXPECT_EQ(Lines(written[1].lines).size(), 3u);
+    EXPECT_NE(written[1].lines.find("msg=three"), std::string::npos);
+    EXPECT_NE(written[2].lines.find("msg=four"), std::string::npos);
+    EXPECT_NE(written[3].lines.find("msg=five"), std::string::npos);
+    Flush();
+    ASSERT_EQ(output->writes().size(), 5u);
+    EXPECT_NE(output->writes()[4].lines.find("msg=six"), std::string::npos);
+    Infof("seven");
+    SetBatching(false);  // writes out what waits
+    ASSERT_EQ(output->writes().size(), 6u);
+    Infof("eight");  // unbatched again: out at once
+    EXPECT_EQ(output->writes().size(), 7u);
+  }).join();
+}
+
+TEST_F(LoggerTest, TheFlusherHandsOutWaitingLinesWithinItsInterval) {
+  auto output = std::make_shared<RecordingOutput>();
+  SetOutput(output);
+  SetClock(nullptr);
+  SetBatching(true);
+  const auto logged = std::chrono::steady_clock::now();
+  std::thread([] {
+    BatchThisThread();
+    Infof("from another thread");
+  }).join();  // its batch went out as it ended
+  EXPECT_EQ(output->writes().size(), 1u);
+  BatchThisThread();
+  Infof("waits");
+  while (output->writes().size() < 2 &&
+         std::chrono::steady_clock::now() - logged < std::chrono::seconds(2)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_EQ(output->writes().size(), 2u);
+  EXPECT_NE(output->writes()[1].lines.find("msg=waits"), std::string::npos);
 }
 
 }  // namespace

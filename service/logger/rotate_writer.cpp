@@ -100,8 +100,13 @@ std::string RotateWriter::current_file() const {
 }
 
 bool RotateWriter::Write(std::string_view line, std::string& reason) {
+  return WriteAt(options_.clock ? options_.clock() : std::chrono::system_clock::now(), line,
+                 reason);
+}
+
+bool RotateWriter::WriteAt(std::chrono::system_clock::time_point now, std::string_view line,
+                           std::string& reason) {
   std::lock_guard lock(mutex_);
-  const auto now = options_.clock ? options_.clock() : std::chrono::system_clock::now();
   if (!SelectFile(now, reason)) return false;
   while (!line.empty()) {
     const ssize_t written = ::write(fd_, line.data(), line.size());

@@ -43,6 +43,9 @@ class RotateWriter final : public logger::Output {
 
   // Appends `line` to the file of the current period, switching files first when needed.
   bool Write(std::string_view line, std::string& reason) override;
+  // The same for lines stamped `when`: they go to the file of `when`'s period.
+  bool WriteAt(std::chrono::system_clock::time_point when, std::string_view line,
+               std::string& reason) override;
 
   // The path of the file written last; empty before the first successful open.
   [[nodiscard]] std::string current_file() const;

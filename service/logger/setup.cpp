@@ -29,7 +29,9 @@ errors::Result<errors::Cleanup> NewLogger(const config::Log& c) {
   } else if (c.Output == "stdout") {
     logger::SetOutput(logger::Stdout());
   }
-  return errors::Cleanup([] {});
+  // Lines go out in batches from now on; the clean-up writes out what waits and stops that.
+  logger::SetBatching(true);
+  return errors::Cleanup([] { logger::SetBatching(false); });
 }
 
 }  // namespace svc::logger

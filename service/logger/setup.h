@@ -13,7 +13,8 @@ namespace svc::logger {
 
 // Level and layout are always applied; the output changes only for the exact values "stdout",
 // "stderr" and "file" (with a non-empty OutputFile). On error the output is left as it was.
-// The product is the clean-up, which does nothing (the log file stays open).
+// Turns batching on (logger.h); the product is the clean-up, which writes out what waits and
+// turns batching off (the log file stays open).
 [[nodiscard]] errors::Result<errors::Cleanup> NewLogger(const config::Log& c);
 
 // The rotated writer's settings for c: OutputFile + ".%Y%m%d%H%M", the link at OutputFile, the

@@ -27,6 +27,7 @@ class NewLoggerTest : public ::testing::Test {
     logger::SetLevel(logger::kInfo);
   }
   void TearDown() override {
+    logger::SetBatching(false);
     logger::SetOutput(logger::Stderr());
     logger::SetFormatter("");
     logger::SetLevel(logger::kInfo);
@@ -66,6 +67,7 @@ TEST_F(NewLoggerTest, LevelAndFormat) {
     ASSERT_TRUE(result.ok());
     const std::size_t before = output_->contents().size();
     logger::Infof("hello");
+    logger::Flush();  // NewLogger turned batching on
     const std::string line = output_->contents().substr(before);
     EXPECT_EQ(!line.empty(), c.info_written);
     if (!line.empty()) {
@@ -95,6 +97,7 @@ TEST_F(NewLoggerTest, OutputIsChangedOnlyByExactValues) {
     ::testing::internal::CaptureStderr();
     const std::size_t before = output_->contents().size();
     logger::Infof("where");
+    logger::Flush();  // NewLogger turned batching on
     const std::string out = ::testing::internal::GetCapturedStdout();
     const std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(output_->contents().size() > before, c.kept);
@@ -153,11 +156,14 @@ TEST_F(NewLoggerTest, BuildFailuresLeaveTheOutputAlone) {
     ASSERT_FALSE(result.ok());
     EXPECT_THAT(result.error()->Error(), StartsWith(c.message));
     logger::Debugf("still here");  // level and layout were applied before the failure
+    logger::Flush();
     EXPECT_THAT(output_->contents(), HasSubstr("{\"level\":\"debug\",\"msg\":\"still here\""));
   }
 }
 
-TEST_F(NewLoggerTest, UnwritableLogDirectoryFailsEveryEntry) {
+// Lines go out in batches (NewLogger turns batching on): every batch that cannot be written is
+// reported.
+TEST_F(NewLoggerTest, UnwritableLogDirectoryFailsEveryBatch) {
   const std::string dir = TempDir();
   std::ofstream(dir + "/plain") << "a file, not a directory";
   config::Log settings;
@@ -168,7 +174,9 @@ TEST_F(NewLoggerTest, UnwritableLogDirectoryFailsEveryEntry) {
   ASSERT_TRUE(result.ok());
   ::testing::internal::CaptureStderr();
   logger::Infof("one");
+  logger::Flush();
   logger::Infof("two");
+  logger::Flush();
   const std::string err = ::testing::internal::GetCapturedStderr();
   const std::string expected = "Failed to write to log, failed to create directory " + dir +
                                "/plain/logs: Not a directory\n";

@@ -1,7 +1,9 @@
-// Idle keep-alive connections, one pool per execution context (an Asio service: its connections
-// are closed when the context shuts down). A connection is idle from Put until Take hands it out
-// again; at most `max_idle` connections are kept (the least recently used one is closed to make
-// room), and each is closed after `idle_timeout` without use. Thread-safe.
+// Idle keep-alive connections, one pool per event loop (an Asio service of the loop's
+// io_context: its connections are closed when the context shuts down). A connection is idle
+// from Put until Take hands it out again; at most `max_idle` connections are kept (the least
+// recently idled one is closed to make room), and each is closed after `idle_timeout` without
+// use (checked by one timer per pool, to within a second). Used only on its loop's thread: no
+// lock.
 #pragma once
 
 // clang-format off
@@ -12,10 +14,11 @@
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <cstdint>
-#include <list>
 #include <memory>
-#include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "service/web/client/connection.h"
 
@@ -34,26 +37,26 @@ class ConnectionPool : public net::execution_context::service {
 
   // The most recently idled connection for key that still looks alive (stale ones are closed),
   // or null.
-  [[nodiscard]] std::shared_ptr<Connection> Take(const std::string& key);
-  // Keeps a connection for later requests to key; its idle timer runs on executor.
-  void Put(const std::string& key, std::shared_ptr<Connection> connection,
+  [[nodiscard]] std::shared_ptr<Connection> Take(std::string_view key);
+  // Keeps a connection for later requests to key; the expiry timer runs on executor.
+  void Put(std::string_view key, std::shared_ptr<Connection> connection,
            const net::any_io_executor& executor, std::size_t max_idle,
            std::chrono::steady_clock::duration idle_timeout);
-  [[nodiscard]] std::size_t IdleCount();
+  [[nodiscard]] std::size_t IdleCount() const { return idle_.size(); }
 
  private:
   struct Idle {
-    std::uint64_t serial;
     std::string key;
     std::shared_ptr<Connection> connection;
-    std::shared_ptr<net::steady_timer> timer;
+    std::chrono::steady_clock::time_point expires;
   };
   void shutdown() override;
-  void Expire(std::uint64_t serial);
+  // Closes the expired connections and waits again while any is left.
+  void Sweep();
 
-  std::mutex mutex_;
-  std::list<Idle> idle_;  // least recently idled first
-  std::uint64_t next_serial_ = 0;
+  std::vector<Idle> idle_;  // least recently idled first
+  std::optional<net::steady_timer> sweeper_;
+  bool sweeping_ = false;
 };
 
 }  // namespace svc::client

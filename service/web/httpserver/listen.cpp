@@ -1,5 +1,7 @@
 #include "service/web/httpserver/listen.h"
 
+#include <sys/socket.h>
+
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <charconv>
@@ -21,27 +23,43 @@ errors::Error ListenError(std::string_view address, std::string_view op,
 }
 
 // Opens `acceptor` on the endpoint's protocol and binds it. `dual_stack`: an IPv6 socket that
-// also takes IPv4 connections.
-errors::Error BindAndListen(tcp::acceptor& acceptor, const tcp::endpoint& endpoint,
-                            std::string_view address, bool dual_stack) {
+// also takes IPv4 connections. `shared`: the address may be bound again by sibling acceptors
+// (SO_REUSEPORT); a `listen` of false only reserves the address.
+errors::Error Bind(tcp::acceptor& acceptor, const tcp::endpoint& endpoint, std::string_view address,
+                   bool dual_stack, bool shared, bool listen) {
   boost::system::error_code ec;
   acceptor.open(endpoint.protocol(), ec);
   if (ec) return ListenError(address, "socket", ec);
   acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-  if (dual_stack) acceptor.set_option(net::ip::v6_only(false), ec);
-  acceptor.bind(endpoint, ec);
-  if (ec) {
-    boost::system::error_code ignored;
-    acceptor.close(ignored);
-    return ListenError(address, "bind", ec);
+  if (shared) {
+    const int on = 1;
+    ::setsockopt(acceptor.native_handle(), SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
   }
-  acceptor.listen(tcp::acceptor::max_listen_connections, ec);
+  if (dual_stack) acceptor.set_option(net::ip::v6_only(false), ec);
+  const char* step = "bind";
+  acceptor.bind(endpoint, ec);
+  if (!ec && listen) {
+    step = "listen";
+    acceptor.listen(tcp::acceptor::max_listen_connections, ec);
+  }
   if (ec) {
     boost::system::error_code ignored;
     acceptor.close(ignored);
-    return ListenError(address, "listen", ec);
+    return ListenError(address, step, ec);
   }
   return nullptr;
+}
+
+// Binds and listens with SO_REUSEPORT, so that sibling acceptors can share the address. Sharing
+// would also let a socket of another process with that option take half of the connections
+// without an error, so a fixed port is first bound without it for a moment: in use is in use.
+errors::Error BindAndListen(tcp::acceptor& acceptor, const tcp::endpoint& endpoint,
+                            std::string_view address, bool dual_stack) {
+  if (endpoint.port() != 0) {
+    tcp::acceptor probe(acceptor.get_executor());
+    if (errors::Error err = Bind(probe, endpoint, address, dual_stack, false, false)) return err;
+  }
+  return Bind(acceptor, endpoint, address, dual_stack, /*shared=*/true, /*listen=*/true);
 }
 
 }  // namespace
@@ -116,6 +134,15 @@ errors::Error OpenAcceptor(tcp::acceptor& acceptor, std::string_view address) {
     }
   }
   return BindAndListen(acceptor, chosen, address, false);
+}
+
+errors::Error OpenSiblingAcceptor(tcp::acceptor& acceptor, const tcp::acceptor& first,
+                                  std::string_view address) {
+  boost::system::error_code ec;
+  const tcp::endpoint endpoint = first.local_endpoint(ec);
+  if (ec) return ListenError(address, "socket", ec);
+  const bool dual_stack = endpoint.address().is_v6() && endpoint.address().is_unspecified();
+  return Bind(acceptor, endpoint, address, dual_stack, /*shared=*/true, /*listen=*/true);
 }
 
 }  // namespace svc::httpserver

@@ -23,8 +23,15 @@ namespace svc::httpserver {
 [[nodiscard]] errors::Error SplitListenAddress(std::string_view address, std::string* host,
                                                unsigned short* port);
 
-// Opens, binds and listens `acceptor` (which must be closed) on the address.
+// Opens, binds and listens `acceptor` (which must be closed) on the address, with SO_REUSEPORT
+// so that sibling acceptors can share it.
 [[nodiscard]] errors::Error OpenAcceptor(boost::asio::ip::tcp::acceptor& acceptor,
                                          std::string_view address);
+
+// Opens `acceptor` on the very endpoint that `first` (opened by OpenAcceptor) is bound to, so
+// the kernel spreads new connections of the address over both. `address` names it in errors.
+[[nodiscard]] errors::Error OpenSiblingAcceptor(boost::asio::ip::tcp::acceptor& acceptor,
+                                                const boost::asio::ip::tcp::acceptor& first,
+                                                std::string_view address);
 
 }  // namespace svc::httpserver

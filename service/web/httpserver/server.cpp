@@ -10,6 +10,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <exception>
 #include <mutex>
+#include <thread>
 
 #include "service/logger/logger.h"
 #include "service/web/httpserver/listen.h"
@@ -56,48 +57,59 @@ Timeouts TimeoutsOf(const config::HTTP& http) {
 
 }  // namespace
 
+struct Server::Loop {
+  Loop() : io(1), acceptor(io) {}
+  // Declared first, destroyed last: destroying `io` destroys the sessions still in it.
+  SessionRegistry registry;
+  boost::asio::io_context io;  // run by one thread: no locking inside
+  tcp::acceptor acceptor;
+  std::thread thread;
+};
+
 Server::Server(contextx::Context ctx, std::shared_ptr<const router::Engine> engine,
-               config::HTTP config, FailureHandler on_failure)
+               config::HTTP config, FailureHandler on_failure, unsigned loops)
     : ctx_(std::move(ctx)),
       on_failure_(std::move(on_failure)),
       config_(std::move(config)),
       address_(ListenAddress(config_.Host, config_.Port)),
       max_conns_(config_.MaxConns > 0 ? static_cast<std::size_t>(config_.MaxConns)
-                                      : DefaultMaxConns()),
-      accept_strand_(net::make_strand(io_)),
-      acceptor_(accept_strand_) {
+                                      : DefaultMaxConns()) {
   shared_.engine = std::move(engine);
   shared_.timeouts = TimeoutsOf(config_);
-  shared_.registry = &registry_;
   if (!config_.CertFile.empty() && !config_.KeyFile.empty()) {
     tls_ = std::make_unique<net::ssl::context>(net::ssl::context::tls_server);
   }
+  if (loops == 0) loops = std::max(1u, std::thread::hardware_concurrency());
+  for (unsigned i = 0; i < loops; ++i) loops_.push_back(std::make_unique<Loop>());
 }
 
 Server::~Server() {
   // Only reached without Shutdown (or after it joined): stop and wait for the threads.
-  work_.reset();
-  io_.stop();
-  for (auto& thread : threads_) thread.join();
+  for (auto& loop : loops_) loop->io.stop();
+  for (auto& loop : loops_) {
+    if (loop->thread.joinable()) loop->thread.join();
+  }
 }
 
 void Server::Start() {
-  work_.emplace(io_.get_executor());
-  unsigned count = std::max(1u, std::thread::hardware_concurrency());
-  running_threads_ = static_cast<int>(count);
-  for (unsigned i = 0; i < count; ++i) {
-    threads_.emplace_back([this] {
-      RunThread();
+  running_threads_ = static_cast<int>(loops_.size());
+  // The listener task runs on the first loop, before that loop serves anything.
+  net::post(loops_.front()->io, [this] { Listen(); });
+  for (auto& loop : loops_) {
+    loop->thread = std::thread([this, &loop = *loop] {
+      RunLoop(loop);
       running_threads_.fetch_sub(1);
     });
   }
-  net::post(accept_strand_, [this] { Listen(); });
 }
 
-void Server::RunThread() {
+void Server::RunLoop(Loop& loop) {
+  logger::BatchThisThread();  // the access log of this loop goes out in batches
+  // Kept running until Shutdown stops it, even while it has nothing to do.
+  auto work = net::make_work_guard(loop.io);
   for (;;) {
     try {
-      io_.run();
+      loop.io.run();
       return;
     } catch (const std::exception& e) {
       logger::Errorf("http: an I/O handler failed: %s", std::string(e.what()));
@@ -108,63 +120,79 @@ void Server::RunThread() {
 }
 
 void Server::Fail(errors::Error error) {
-  if (failed_) return;
-  failed_ = true;
+  if (failed_.exchange(true)) return;
   stopping_ = true;
-  boost::system::error_code ignored;
-  acceptor_.close(ignored);
+  CloseAcceptors();
   if (on_failure_) on_failure_(error);
+}
+
+void Server::CloseAcceptors() {
+  for (auto& loop : loops_) {
+    net::post(loop->io, [&acceptor = loop->acceptor] {
+      boost::system::error_code ignored;
+      acceptor.close(ignored);
+    });
+  }
 }
 
 void Server::Listen() {
   logger::WithContext(ctx_).Infof("HTTP server is running at %s.", address_);
   if (stopping_) return;
-  if (errors::Error err = OpenAcceptor(acceptor_, address_)) return Fail(std::move(err));
+  Loop& first = *loops_.front();
+  if (errors::Error err = OpenAcceptor(first.acceptor, address_)) return Fail(std::move(err));
+  for (std::size_t i = 1; i < loops_.size(); ++i) {
+    if (errors::Error err = OpenSiblingAcceptor(loops_[i]->acceptor, first.acceptor, address_)) {
+      return Fail(std::move(err));
+    }
+  }
   if (tls_ != nullptr) {
     if (errors::Error err = LoadTLS(*tls_, config_.CertFile, config_.KeyFile)) {
       return Fail(std::move(err));
     }
   }
-  net::co_spawn(accept_strand_, AcceptLoop(), net::detached);
-  net::co_spawn(accept_strand_, SweepLoop(), net::detached);
+  for (auto& loop : loops_) {
+    net::co_spawn(loop->io, AcceptLoop(*loop), net::detached);
+    net::co_spawn(loop->io, SweepLoop(*loop), net::detached);
+  }
 }
 
-net::awaitable<void> Server::SweepLoop() {
-  net::steady_timer timer(accept_strand_);
+net::awaitable<void> Server::SweepLoop(Loop& loop) {
+  net::steady_timer timer(loop.io);
   while (!stopping_) {
     timer.expires_after(kSweepInterval);
     boost::system::error_code ec;
     co_await timer.async_wait(net::redirect_error(net::use_awaitable, ec));
-    registry_.CloseExpired();
+    loop.registry.CloseExpired();
   }
 }
 
-net::awaitable<void> Server::WaitBelowLimit() {
-  if (registry_.Size() < max_conns_) co_return;
-  const auto now = Clock::now();
-  if (last_at_limit_ == Clock::time_point{} || now - last_at_limit_ >= kLimitQuietTime) {
+net::awaitable<void> Server::WaitBelowLimit(Loop& loop) {
+  if (shared_.open.load(std::memory_order_relaxed) < max_conns_) co_return;
+  const auto now = [] { return Clock::now().time_since_epoch().count(); };
+  const std::int64_t last = last_at_limit_.exchange(now());
+  if (last == 0 || now() - last >= std::chrono::nanoseconds(kLimitQuietTime).count()) {
     logger::WithContext(ctx_).Warnf(
         "HTTP server: %d connections open, the limit (HTTP.MaxConns); new connections wait",
         static_cast<std::int64_t>(max_conns_));
   }
-  net::steady_timer timer(accept_strand_);
-  while (!stopping_ && registry_.Size() >= max_conns_) {
-    last_at_limit_ = Clock::now();
+  net::steady_timer timer(loop.io);
+  while (!stopping_ && shared_.open.load(std::memory_order_relaxed) >= max_conns_) {
+    last_at_limit_.store(now());
     timer.expires_after(kLimitPollInterval);
     boost::system::error_code ec;
     co_await timer.async_wait(net::redirect_error(net::use_awaitable, ec));
   }
-  last_at_limit_ = Clock::now();
+  last_at_limit_.store(now());
 }
 
-net::awaitable<void> Server::AcceptLoop() {
+net::awaitable<void> Server::AcceptLoop(Loop& loop) {
   auto backoff = std::chrono::milliseconds(5);
   for (;;) {
-    co_await WaitBelowLimit();
+    co_await WaitBelowLimit(loop);
     if (stopping_) co_return;
-    tcp::socket socket(net::make_strand(io_));
+    tcp::socket socket(loop.io);
     boost::system::error_code ec;
-    co_await acceptor_.async_accept(socket, net::redirect_error(net::use_awaitable, ec));
+    co_await loop.acceptor.async_accept(socket, net::redirect_error(net::use_awaitable, ec));
     if (stopping_) co_return;
     if (ec) {
       if (ec == net::error::operation_aborted) co_return;
@@ -172,7 +200,7 @@ net::awaitable<void> Server::AcceptLoop() {
         Fail(errors::Plain("accept tcp " + address_ + ": " + ec.message()));
         co_return;
       }
-      net::steady_timer timer(accept_strand_);
+      net::steady_timer timer(loop.io);
       timer.expires_after(backoff);
       co_await timer.async_wait(net::redirect_error(net::use_awaitable, ec));
       backoff = std::min(backoff * 2, std::chrono::milliseconds(1000));
@@ -180,8 +208,14 @@ net::awaitable<void> Server::AcceptLoop() {
     }
     backoff = std::chrono::milliseconds(5);
     ConfigureAccepted(socket);
-    StartSession(std::move(socket), shared_, tls_.get());
+    StartSession(std::move(socket), shared_, loop.registry, tls_.get());
   }
+}
+
+std::size_t Server::Serving() const {
+  std::size_t serving = 0;
+  for (const auto& loop : loops_) serving += loop->registry.Serving();
+  return serving;
 }
 
 void Server::Shutdown() {
@@ -189,14 +223,14 @@ void Server::Shutdown() {
   shut_down_ = true;
   const auto deadline = Clock::now() + std::chrono::seconds(std::max(0, config_.ShutdownTimeout));
   shared_.shutting_down.store(true);
-  net::post(accept_strand_, [this] {
-    stopping_ = true;
-    boost::system::error_code ignored;
-    acceptor_.close(ignored);
-  });
+  stopping_ = true;
+  CloseAcceptors();
+  // Connections waiting for a request close now; those serving one close after its answer.
+  for (auto& loop : loops_) {
+    net::post(loop->io, [&registry = loop->registry] { registry.CloseWaiting(); });
+  }
   bool deadline_passed = false;
-  for (;;) {
-    if (registry_.CloseWaitingAndCountServing() == 0) break;
+  while (Serving() > 0) {
     auto now = Clock::now();
     if (now >= deadline) {
       deadline_passed = true;
@@ -209,23 +243,21 @@ void Server::Shutdown() {
 }
 
 void Server::StopThreads(std::chrono::milliseconds grace) {
-  work_.reset();
-  io_.stop();
+  for (auto& loop : loops_) loop->io.stop();
   const auto until = Clock::now() + grace;
   while (running_threads_.load() > 0 && Clock::now() < until) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   if (running_threads_.load() == 0) {
-    for (auto& thread : threads_) thread.join();
-  } else {
-    // A handler blocks its thread: leave the threads, and the server they use, to the process.
-    for (auto& thread : threads_) thread.detach();
-    static std::mutex abandoned_mutex;
-    static auto* abandoned = new std::vector<std::shared_ptr<Server>>();
-    std::lock_guard lock(abandoned_mutex);
-    abandoned->push_back(shared_from_this());
+    for (auto& loop : loops_) loop->thread.join();
+    return;
   }
-  threads_.clear();
+  // A handler blocks its thread: leave the threads, and the server they use, to the process.
+  for (auto& loop : loops_) loop->thread.detach();
+  static std::mutex abandoned_mutex;
+  static auto* abandoned = new std::vector<std::shared_ptr<Server>>();
+  std::lock_guard lock(abandoned_mutex);
+  abandoned->push_back(shared_from_this());
 }
 
 }  // namespace svc::httpserver

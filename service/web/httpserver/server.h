@@ -1,15 +1,17 @@
-// The HTTP server behind InitHTTPServer: one io_context run by one thread per hardware thread,
-// an accept loop, and a Session per connection (session.h). Start() returns at once; the
-// listener task logs "HTTP server is running at <address>." and then opens the socket; when
-// serving fails (the address cannot be bound, the TLS files cannot be loaded, accepting fails
-// for good) it hands the error to the owner's failure callback, once, and stops accepting; what
-// to do then (end the process) is the owner's decision. Shutdown() stops gracefully within a
-// deadline (see its comment).
-// At most MaxConns connections are open at once: further ones wait in the listen backlog, and
-// one warning is logged when the limit is reached (again only after it has not been reached for
-// kLimitQuietTime). A sweeper closes connections whose I/O deadline has passed (session.h).
-// An exception that escapes a handler of the io_context is logged and the thread runs on.
-// Start and Shutdown are called from one thread; everything else runs on the io_context.
+// The HTTP server behind InitHTTPServer: one event loop per hardware thread, each an io_context
+// run by its own thread with its own acceptor on the shared address (SO_REUSEPORT: the kernel
+// spreads new connections over the loops), so a connection stays on the loop that accepted it
+// and nothing on the request path crosses threads. Start() returns at once; the listener task
+// logs "HTTP server is running at <address>." and then opens the sockets; when serving fails
+// (the address cannot be bound, the TLS files cannot be loaded, accepting fails for good) it
+// hands the error to the owner's failure callback, once, and stops accepting; what to do then
+// (end the process) is the owner's decision. Shutdown() stops gracefully within a deadline.
+// At most MaxConns connections are open at once (each loop checks before it accepts, so the
+// limit may be passed by at most one connection per further loop): further ones wait in the
+// listen backlog, and one warning is logged when the limit is reached (again only after it has not
+// been reached for kLimitQuietTime). Each loop's sweeper closes its connections whose I/O deadline
+// has passed. An exception that escapes a handler of a loop is logged and the loop runs on. Start
+// and Shutdown are called from one thread; everything else runs on the loops.
 #pragma once
 
 // clang-format off
@@ -17,17 +19,13 @@
 // clang-format on
 
 #include <atomic>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
-#include <boost/asio/strand.hpp>
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "service/base/contextx/context.h"
@@ -42,9 +40,9 @@ class Server : public std::enable_shared_from_this<Server> {
  public:
   // How often the graceful shutdown looks at the connections.
   static constexpr std::chrono::milliseconds kPollInterval{20};
-  // How often the sweeper looks for connections past their deadline.
+  // How often a loop's sweeper looks for connections past their deadline.
   static constexpr std::chrono::milliseconds kSweepInterval{250};
-  // How often the accept loop looks again while the connection limit is reached.
+  // How often an acceptor looks again while the connection limit is reached.
   static constexpr std::chrono::milliseconds kLimitPollInterval{10};
   // A new warning about the connection limit needs this long without reaching it.
   static constexpr std::chrono::seconds kLimitQuietTime{10};
@@ -52,58 +50,58 @@ class Server : public std::enable_shared_from_this<Server> {
   // Called once, from a thread of the server, when serving fails other than by Shutdown.
   using FailureHandler = std::function<void(const errors::Error& error)>;
 
+  // `loops`: the number of event loops (0: one per hardware thread).
   Server(contextx::Context ctx, std::shared_ptr<const router::Engine> engine, config::HTTP config,
-         FailureHandler on_failure);
+         FailureHandler on_failure, unsigned loops = 0);
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // Starts the threads and the listener task; returns at once.
+  // Starts the loops and the listener task; returns at once.
   void Start();
+
+  // The connection limit in force: MaxConns, or derived from the open-file limit when 0.
+  [[nodiscard]] std::size_t MaxConns() const { return max_conns_; }
 
   // True once every thread of the server has ended (after Shutdown; false while a handler that
   // blocked its thread past the shutdown deadline still runs).
   [[nodiscard]] bool Stopped() const { return running_threads_.load() == 0; }
 
-  // The connection limit in force: MaxConns, or derived from the open-file limit when 0.
-  [[nodiscard]] std::size_t MaxConns() const { return max_conns_; }
-
   // Graceful shutdown: keep-alive off, stop accepting, close connections waiting for a request,
   // and poll until no connection is serving one or ShutdownTimeout seconds have passed. When
   // the deadline passed first, writes one error entry "context deadline exceeded" through the
-  // context and abandons the requests still running. Then stops the threads. Runs once; later
+  // context and abandons the requests still running. Then stops the loops. Runs once; later
   // calls return at once.
   void Shutdown();
 
  private:
+  struct Loop;
+
   void Listen();
-  boost::asio::awaitable<void> AcceptLoop();
-  boost::asio::awaitable<void> WaitBelowLimit();
-  boost::asio::awaitable<void> SweepLoop();
-  void RunThread();
+  boost::asio::awaitable<void> AcceptLoop(Loop& loop);
+  boost::asio::awaitable<void> WaitBelowLimit(Loop& loop);
+  boost::asio::awaitable<void> SweepLoop(Loop& loop);
+  void RunLoop(Loop& loop);
   // Reports a serving failure to the owner (once) and stops accepting.
   void Fail(errors::Error error);
-  // Stops the io_context and waits for its threads; a thread stuck in a handler past `grace` is
+  void CloseAcceptors();
+  [[nodiscard]] std::size_t Serving() const;
+  // Stops the loops and waits for their threads; a thread stuck in a handler past `grace` is
   // left running (detached, with this server kept alive) so that the caller is not held.
   void StopThreads(std::chrono::milliseconds grace);
 
   contextx::Context ctx_;
   FailureHandler on_failure_;
-  bool failed_ = false;  // touched on accept_strand_ only
+  std::atomic<bool> failed_{false};
   config::HTTP config_;
   std::string address_;
   std::size_t max_conns_;
-  std::chrono::steady_clock::time_point last_at_limit_{};
-  SessionRegistry registry_;
+  std::atomic<std::int64_t> last_at_limit_{0};  // steady clock nanoseconds; 0: never
   ServerShared shared_;
   std::unique_ptr<boost::asio::ssl::context> tls_;
-  boost::asio::io_context io_;
-  boost::asio::strand<boost::asio::io_context::executor_type> accept_strand_;
-  boost::asio::ip::tcp::acceptor acceptor_;
-  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
-  std::vector<std::thread> threads_;
+  std::vector<std::unique_ptr<Loop>> loops_;
   std::atomic<int> running_threads_{0};
-  bool stopping_ = false;  // touched on accept_strand_ only
+  std::atomic<bool> stopping_{false};
   bool shut_down_ = false;
 };
 

@@ -312,24 +312,35 @@ TEST_F(ServerTest, DeadlinesCloseStalledConnections) {
   EXPECT_LT(Clock::now() - begin, 2s);
 }
 
+// Each event loop checks the limit before it accepts, so the limit may be passed by at most one
+// connection per further loop; connections beyond that wait in the backlog until others close.
 TEST_F(ServerTest, ConnectionsBeyondTheLimitWaitAndOneWarningIsLogged) {
   config_.MaxConns = 2;
   Start();
+  const std::size_t loops = std::max(1u, std::thread::hardware_concurrency());
   tcp::socket first = Connect(io_, config_.Port);
   tcp::socket second = Connect(io_, config_.Port);
   Client first_client(first);
   EXPECT_EQ(first_client.Get("/hello").body(), "hello");
   Client second_client(second);
   EXPECT_EQ(second_client.Get("/hello").body(), "hello");
-  // The kernel completes the third connection, but the server does not take it yet.
+  // The kernel completes these connections, but the server takes at most `loops - 1` of them.
   std::vector<tcp::socket> waiting;
-  for (int i = 0; i < 3; ++i) waiting.push_back(Connect(io_, config_.Port));
-  net::write(waiting[0], net::buffer(std::string("GET /hello HTTP/1.1\r\nHost: t\r\n\r\n")));
-  std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(waiting[0].available(), 0u);
-  first.close();  // makes room
-  Client waiting_client(waiting[0]);
-  EXPECT_EQ(waiting_client.Read().body(), "hello");
+  const std::string request = "GET /hello HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n";
+  for (std::size_t i = 0; i < loops + 2; ++i) {
+    waiting.push_back(Connect(io_, config_.Port));
+    net::write(waiting.back(), net::buffer(request));
+  }
+  std::this_thread::sleep_for(300ms);
+  std::size_t answered = 0;
+  for (tcp::socket& socket : waiting) answered += socket.available() > 0;
+  EXPECT_LE(answered, loops - 1);
+  first.close();  // makes room: every waiting one is served in turn (each closes after its answer)
+  second.close();
+  for (tcp::socket& socket : waiting) {
+    Client client(socket);
+    EXPECT_EQ(client.Read().body(), "hello");
+  }
   EXPECT_EQ(log_->Count("connections open, the limit"), 1);
 }
 

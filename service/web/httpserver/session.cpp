@@ -12,6 +12,7 @@
 #include <boost/beast/http/read.hpp>
 #include <chrono>
 #include <exception>
+#include <optional>
 #include <string>
 
 #include "service/logger/logger.h"
@@ -91,17 +92,17 @@ template <class Stream>
 class Session final : public SessionBase {
  public:
   template <class... Args>
-  Session(net::any_io_executor strand, ServerShared& shared, std::string peer_ip, Args&&... args)
-      : SessionBase(std::move(strand)),
+  Session(SessionRegistry& registry, ServerShared& shared, std::string peer_ip, Args&&... args)
+      : SessionBase(registry),
         stream_(std::forward<Args>(args)...),
         shared_(shared),
-        peer_ip_(std::move(peer_ip)) {}
+        peer_ip_(std::move(peer_ip)) {
+    registry.Add(this);
+  }
 
-  ~Session() override { shared_.registry->Remove(this); }
-
-  void CloseIfWaiting() override {
-    if (state() == State::kServing) return;
-    CloseSocket();
+  ~Session() override {
+    registry().Remove(this);
+    shared_.open.fetch_sub(1, std::memory_order_relaxed);
   }
 
   net::awaitable<void> Run() {
@@ -197,7 +198,8 @@ class Session final : public SessionBase {
       fresh = false;
       set_state(State::kServing);
 
-      RequestParser parser;
+      // The parser's own storage is the session's, taken afresh for each request.
+      RequestParser& parser = parser_.emplace();
       parser.header_limit(kHeaderLimit);
       co_await Read(parser, /*header=*/true, ec);
       if (ec) co_return co_await Reject(StatusForReadError(ec, BufferText()));
@@ -290,14 +292,13 @@ class Session final : public SessionBase {
   ServerShared& shared_;
   std::string peer_ip_;
   beast::flat_buffer buffer_;
+  std::optional<RequestParser> parser_;
 };
 
 template <class Stream>
-void Spawn(std::shared_ptr<Session<Stream>> session, ServerShared& shared) {
-  shared.registry->Add(session.get());
-  net::any_io_executor strand = session->strand();
+void Spawn(std::shared_ptr<Session<Stream>> session, const net::any_io_executor& loop) {
   net::co_spawn(
-      strand, [session]() -> net::awaitable<void> { co_await session->Run(); },
+      loop, [session]() -> net::awaitable<void> { co_await session->Run(); },
       [](std::exception_ptr failure) {
         // Run handles every expected failure; anything else only ends this connection.
         if (!failure) return;
@@ -312,17 +313,19 @@ void Spawn(std::shared_ptr<Session<Stream>> session, ServerShared& shared) {
 
 }  // namespace
 
-void StartSession(tcp::socket socket, ServerShared& shared, ssl::context* tls) {
+void StartSession(tcp::socket socket, ServerShared& shared, SessionRegistry& registry,
+                  ssl::context* tls) {
   std::string peer_ip = PeerIP(socket);
-  net::any_io_executor strand = socket.get_executor();
+  const net::any_io_executor loop = socket.get_executor();
+  shared.open.fetch_add(1, std::memory_order_relaxed);
   if (tls == nullptr) {
-    Spawn(std::make_shared<Session<tcp::socket>>(strand, shared, std::move(peer_ip),
+    Spawn(std::make_shared<Session<tcp::socket>>(registry, shared, std::move(peer_ip),
                                                  std::move(socket)),
-          shared);
+          loop);
   } else {
-    Spawn(std::make_shared<Session<ssl::stream<tcp::socket>>>(strand, shared, std::move(peer_ip),
+    Spawn(std::make_shared<Session<ssl::stream<tcp::socket>>>(registry, shared, std::move(peer_ip),
                                                               std::move(socket), *tls),
-          shared);
+          loop);
   }
 }
 

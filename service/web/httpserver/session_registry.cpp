@@ -1,12 +1,18 @@
-#include <boost/asio/post.hpp>
-#include <vector>
-
 #include "service/web/httpserver/session.h"
 
 namespace svc::httpserver {
 
+void SessionBase::set_state(State state) {
+  if (state == state_) return;
+  state_ = state;
+  if (state == State::kServing) {
+    registry_.serving_.fetch_add(1, std::memory_order_acq_rel);
+  } else {
+    registry_.serving_.fetch_sub(1, std::memory_order_acq_rel);
+  }
+}
+
 void SessionRegistry::Add(SessionBase* session) {
-  std::lock_guard lock(mutex_);
   session->next_ = head_;
   session->prev_ = nullptr;
   if (head_ != nullptr) head_->prev_ = session;
@@ -15,7 +21,6 @@ void SessionRegistry::Add(SessionBase* session) {
 }
 
 void SessionRegistry::Remove(SessionBase* session) {
-  std::lock_guard lock(mutex_);
   if (session->prev_ != nullptr) {
     session->prev_->next_ = session->next_;
   } else if (head_ == session) {
@@ -26,52 +31,19 @@ void SessionRegistry::Remove(SessionBase* session) {
   if (session->next_ != nullptr) session->next_->prev_ = session->prev_;
   session->prev_ = session->next_ = nullptr;
   --size_;
+  if (session->state_ == SessionBase::State::kServing) {
+    serving_.fetch_sub(1, std::memory_order_acq_rel);
+  }
 }
 
-std::size_t SessionRegistry::CloseWaitingAndCountServing() {
-  std::size_t serving = 0;
-  std::vector<std::shared_ptr<SessionBase>> waiting;
-  {
-    std::lock_guard lock(mutex_);
-    for (SessionBase* s = head_; s != nullptr; s = s->next_) {
-      if (s->state() == SessionBase::State::kServing) {
-        ++serving;
-        continue;
-      }
-      // A session being destroyed (its destructor waits on this mutex) cannot be locked.
-      if (std::shared_ptr<SessionBase> alive = s->weak_from_this().lock()) {
-        waiting.push_back(std::move(alive));
-      }
-    }
-  }
-  // Outside the lock: dropping the last reference destroys a session, which takes the lock.
-  for (auto& session : waiting) {
-    boost::asio::post(session->strand(), [session] { session->CloseIfWaiting(); });
-  }
-  return serving;
+void SessionRegistry::CloseWaiting() {
+  // Closing only cancels the session's pending operation: none is destroyed while we walk.
+  for (SessionBase* s = head_; s != nullptr; s = s->next_) s->CloseIfWaiting();
 }
 
-std::size_t SessionRegistry::CloseExpired() {
-  std::vector<std::shared_ptr<SessionBase>> expired;
+void SessionRegistry::CloseExpired() {
   const std::int64_t now = IODeadline::Now();
-  {
-    std::lock_guard lock(mutex_);
-    for (SessionBase* s = head_; s != nullptr; s = s->next_) {
-      if (!s->deadline_.Passed(now)) continue;
-      if (std::shared_ptr<SessionBase> alive = s->weak_from_this().lock()) {
-        expired.push_back(std::move(alive));
-      }
-    }
-  }
-  for (auto& session : expired) {
-    boost::asio::post(session->strand(), [session] { session->CloseIfExpired(); });
-  }
-  return expired.size();
-}
-
-std::size_t SessionRegistry::Size() {
-  std::lock_guard lock(mutex_);
-  return size_;
+  for (SessionBase* s = head_; s != nullptr; s = s->next_) s->CloseIfExpired(now);
 }
 
 }  // namespace svc::httpserver
