@@ -235,7 +235,8 @@ def test_start_line_text_layout_even_when_json_is_configured(service, database):
     svc = service()
     svc.write_config(base_config(database, RunMode="", Log={"Level": 4, "Format": "json"}))
     assert start_and_stop(svc, "-c", "./conf/config.json", env={"TZ": "Asia/Shanghai"}) == 0
-    lines = svc.stderr.splitlines()
+    # Log lines only: the MongoDB driver may warn on stderr as the program loads, before main.
+    lines = [line for line in svc.stderr.splitlines() if line.startswith(("time=", "{"))]
     first = parse_text_line(lines[0])
     assert set(first) == {"time", "level", "msg", "tag", "version"}
     assert re.fullmatch(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\+08:00", first["time"])
