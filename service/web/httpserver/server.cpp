@@ -93,6 +93,8 @@ Server::~Server() {
 
 void Server::Start() {
   running_threads_ = static_cast<int>(loops_.size());
+  // Written here, not on a loop thread, where lines below warning level wait for the next batch.
+  logger::WithContext(ctx_).Infof("HTTP server is running at %s.", address_);
   // The listener task runs on the first loop, before that loop serves anything.
   net::post(loops_.front()->io, [this] { Listen(); });
   for (auto& loop : loops_) {
@@ -136,7 +138,6 @@ void Server::CloseAcceptors() {
 }
 
 void Server::Listen() {
-  logger::WithContext(ctx_).Infof("HTTP server is running at %s.", address_);
   if (stopping_) return;
   Loop& first = *loops_.front();
   if (errors::Error err = OpenAcceptor(first.acceptor, address_)) return Fail(std::move(err));
