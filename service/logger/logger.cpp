@@ -288,10 +288,11 @@ void Entry::Log(Level level, std::string message) const {
     record.time = std::chrono::system_clock::now();
   }
   record.level = level;
-  record.message = message;
+  record.message = std::move(message);
   record.fields = &fields_;
 
-  std::string line;
+  // Each thread formats into the same buffer: its capacity stays, so a line costs no allocation.
+  thread_local std::string line;
   if (logger.layout.load(std::memory_order_relaxed) == Layout::kJSON) {
     if (errors::Error err = FormatJSON(record, line)) {
       std::fprintf(stderr, "Failed to obtain reader, %s\n", err->Error().c_str());

@@ -46,8 +46,6 @@ net::awaitable<void> ResJSONBytes(router::Context& c, int status, std::string by
   if (c.Method() == "GET") {
     bytes = ReplaceProjectID(std::move(bytes), EscapedStringContent(GetProjectName(c)));
   }
-  c.Set(kResBodyKey, bytes);
-
   router::ResponseWriter& writer = c.Writer();
   writer.WriteHeader(status);
   if (writer.Header().find(http::field::content_type) == writer.Header().end()) {
@@ -59,6 +57,7 @@ net::awaitable<void> ResJSONBytes(router::Context& c, int status, std::string by
   } else {
     co_await writer.WriteHeaderNow();
   }
+  c.Set(kResBodyKey, std::move(bytes));  // for the access log, which reads it after the chain
   c.Abort();
 }
 
