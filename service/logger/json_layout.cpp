@@ -8,25 +8,30 @@ namespace {
 
 // A field value as JSON: text, number, the error's text (null for none), or an object of string
 // arrays. ValueLists is already in ascending byte order, so it is written straight from the map.
-void WriteValue(json::Writer& w, const FieldValue& value) {
-  if (const auto* lists = std::get_if<ValueLists>(&value)) {
+void WriteValue(json::Writer& w, const FieldView& value) {
+  if (const auto* text = std::get_if<std::string_view>(&value)) {
+    w.String(*text);
+  } else if (const auto* number = std::get_if<std::int64_t>(&value)) {
+    json::Encode(w, *number);
+  } else if (const auto* error = std::get_if<const errors::Error*>(&value)) {
+    json::Encode(w, **error);
+  } else {
     w.BeginObject();
-    for (const auto& [name, list] : *lists) {
+    for (const auto& [name, list] : *std::get<const ValueLists*>(value)) {
       w.Key(name);
       w.BeginArray();
       for (const std::string& item : list) w.String(item);
       w.EndArray();
     }
     w.EndObject();
-    return;
   }
-  std::visit([&w](const auto& v) { json::Encode(w, v); }, value);
 }
 
 }  // namespace
 
 errors::Error FormatJSON(const Record& record, std::string& line) {
-  const std::vector<OutputField> members = OutputFields(record.fields);
+  thread_local std::vector<OutputField> members;
+  OutputFields(record, members);
   const std::string time = FormatTime(record.time);
   // The fixed items in name order. No field carries one of these names (they are renamed).
   struct Fixed {
@@ -50,7 +55,7 @@ errors::Error FormatJSON(const Record& record, std::string& line) {
   for (const OutputField& member : members) {
     write_fixed_before(&member.name);
     w.Key(member.name);
-    WriteValue(w, *member.value);
+    WriteValue(w, member.value);
   }
   write_fixed_before(nullptr);
   w.EndObject();

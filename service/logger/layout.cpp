@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <iterator>
+#include <type_traits>
 
 #include "service/logger/local_time.h"
 
@@ -48,34 +50,54 @@ std::string FormatTime(std::chrono::system_clock::time_point time) {
   return out;
 }
 
-std::vector<OutputField> OutputFields(const Fields* fields) {
-  std::vector<OutputField> out;
-  if (fields == nullptr) return out;
-  out.reserve(fields->size());
+FieldView ViewOf(const FieldValue& value) {
+  return std::visit(
+      [](const auto& v) -> FieldView {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, std::string>) {
+          return std::string_view(v);
+        } else if constexpr (std::is_same_v<T, std::int64_t>) {
+          return v;
+        } else {
+          return &v;  // ValueLists or errors::Error, by address
+        }
+      },
+      value);
+}
+
+void OutputFields(const Record& record, std::vector<OutputField>& out) {
+  out.clear();
+  if (record.fields != nullptr) {
+    for (const auto& [name, value] : *record.fields) out.push_back({name, ViewOf(value)});
+  }
+  if (!record.extra.empty()) {
+    out.insert(out.end(), record.extra.begin(), record.extra.end());
+    // Stable, so that of fields with one name the one given last ends the run; keep only it.
+    std::stable_sort(out.begin(), out.end(),
+                     [](const OutputField& a, const OutputField& b) { return a.name < b.name; });
+    auto kept = out.begin();
+    for (auto it = out.begin(); it != out.end(); ++it) {
+      if (std::next(it) != out.end() && std::next(it)->name == it->name) continue;
+      *kept++ = *it;
+    }
+    out.erase(kept, out.end());
+  }
   // The reserved names in the order "level", "msg", "time", and what they are renamed to.
   static constexpr std::string_view kReserved[] = {"level", "msg", "time"};
   static constexpr std::string_view kRenamed[] = {"fields.level", "fields.msg", "fields.time"};
-  const FieldValue* reserved[3] = {nullptr, nullptr, nullptr};
-  for (const auto& [name, value] : *fields) {
-    const auto* found = std::find(std::begin(kReserved), std::end(kReserved), name);
-    if (found != std::end(kReserved)) {
-      reserved[found - std::begin(kReserved)] = &value;
-    } else {
-      out.push_back(OutputField{name, &value});  // the map keeps these in order
-    }
-  }
+  const auto by_name = [](const OutputField& f, std::string_view n) { return f.name < n; };
   for (std::size_t i = 0; i < 3; ++i) {
-    if (reserved[i] == nullptr) continue;
-    const std::string_view name = kRenamed[i];
-    auto at = std::lower_bound(out.begin(), out.end(), name,
-                               [](const OutputField& f, std::string_view n) { return f.name < n; });
-    if (at != out.end() && at->name == name) {
-      at->value = reserved[i];  // a renamed reserved field wins over a literal "fields.x"
+    auto found = std::lower_bound(out.begin(), out.end(), kReserved[i], by_name);
+    if (found == out.end() || found->name != kReserved[i]) continue;
+    const FieldView value = found->value;
+    out.erase(found);
+    auto at = std::lower_bound(out.begin(), out.end(), kRenamed[i], by_name);
+    if (at != out.end() && at->name == kRenamed[i]) {
+      at->value = value;  // a renamed reserved field wins over a literal "fields.x"
     } else {
-      out.insert(at, OutputField{name, reserved[i]});
+      out.insert(at, OutputField{kRenamed[i], value});
     }
   }
-  return out;
 }
 
 }  // namespace svc::logger

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,7 +19,8 @@ struct Record {
   std::chrono::system_clock::time_point time;
   Level level = kInfo;
   std::string_view message;
-  const Fields* fields = nullptr;  // may be null: no fields
+  const Fields* fields = nullptr;   // may be null: no fields
+  std::span<const FieldRef> extra = {};  // fields besides those, winning on a shared name
 };
 
 // "panic", "fatal", "error", "warning", "info", "debug", "trace"; "unknown" for other numbers.
@@ -27,17 +29,18 @@ struct Record {
 // RFC 3339 in local time with whole seconds: 2024-03-05T14:07:09+08:00, or ...Z at offset zero.
 [[nodiscard]] std::string FormatTime(std::chrono::system_clock::time_point time);
 
-// A field under the name it is written with; both point into the Fields it was made from (or
-// at static text), so they live as long as that map.
-struct OutputField {
-  std::string_view name;
-  const FieldValue* value;
-};
+// A field under the name it is written with; both refer to the record's fields (or to static
+// text), so they live as long as those.
+using OutputField = FieldRef;
 
-// The fields under the names they are written with, in ascending name order: "time", "msg" and
-// "level" become "fields.time", "fields.msg" and "fields.level" so they cannot hide the fixed
-// items (and win over a field literally named so).
-[[nodiscard]] std::vector<OutputField> OutputFields(const Fields* fields);
+// The view of a stored field value.
+[[nodiscard]] FieldView ViewOf(const FieldValue& value);
+
+// The record's fields under the names they are written with, one per name, in ascending name
+// order, into `out` (cleared first): "time", "msg" and "level" become "fields.time",
+// "fields.msg" and "fields.level" so they cannot hide the fixed items (and win over a field
+// literally named so).
+void OutputFields(const Record& record, std::vector<OutputField>& out);
 
 // Text layout: time="..." level=... msg=... name=value..., ended by a line feed.
 [[nodiscard]] std::string FormatText(const Record& record);
@@ -49,6 +52,7 @@ void AppendTextValue(std::string& out, std::string_view value);
 // A field value in its default printed form (numbers in decimal, errors as their text, value
 // lists as map[Name:[a b] Other:[c]]), before quoting.
 [[nodiscard]] std::string PrintValue(const FieldValue& value);
+[[nodiscard]] std::string PrintView(const FieldView& value);
 
 // JSON layout: one object per line with the fields, "level", "msg" and "time", names sorted.
 // Returns an error (and leaves `line` unspecified) when the object cannot be produced.

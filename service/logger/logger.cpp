@@ -276,7 +276,9 @@ Entry WithContext(const contextx::Context& ctx) {
   return Entry(ctx, std::move(fields));
 }
 
-void Entry::Log(Level level, std::string message) const {
+void Entry::Log(Level level, std::string message) const { LogWith(level, {}, std::move(message)); }
+
+void Entry::LogWith(Level level, std::span<const FieldRef> extra, std::string message) const {
   if (!Enabled(level)) return;
   SharedLogger& logger = Shared();
   // The line is made outside the lock; only the write is serialised.
@@ -288,8 +290,9 @@ void Entry::Log(Level level, std::string message) const {
     record.time = std::chrono::system_clock::now();
   }
   record.level = level;
-  record.message = std::move(message);
+  record.message = message;
   record.fields = &fields_;
+  record.extra = extra;
 
   // Each thread formats into the same buffer: its capacity stays, so a line costs no allocation.
   thread_local std::string line;

@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -37,6 +38,15 @@ using ValueLists = std::map<std::string, std::vector<std::string>>;
 // A field value: text, a whole number, a map of value lists, or an error (written as its text).
 using FieldValue = std::variant<std::string, std::int64_t, ValueLists, errors::Error>;
 using Fields = std::map<std::string, FieldValue>;
+
+// A field whose name and value refer to data held elsewhere, for one call of Entry::LogWith:
+// lines made in bulk (the access log) are written without copying what they show.
+using FieldView =
+    std::variant<std::string_view, std::int64_t, const ValueLists*, const errors::Error*>;
+struct FieldRef {
+  std::string_view name;
+  FieldView value;
+};
 
 // Where the shared logger writes. Write returns false and sets `reason` when the bytes are refused.
 // WriteAt writes lines stamped `when` (all of them within one minute; an output that sorts lines
@@ -71,6 +81,9 @@ class Entry {
 
   // Writes the entry at `level` with `message` taken literally (no format expansion).
   void Log(Level level, std::string message) const;
+  // The same with `extra` fields besides the entry's own (an extra field wins over an own field
+  // of the same name; among extras, the last one given). They need to live only for the call.
+  void LogWith(Level level, std::span<const FieldRef> extra, std::string message) const;
 
   template <class... Args>
   void Infof(std::string_view format, const Args&... args) const {

@@ -31,15 +31,15 @@ void AppendItem(std::string& out, std::string_view name, std::string_view value)
 
 // A field item, the value in its printed form: text and numbers without an intermediate copy
 // (the digits and "-" of a number never need quoting).
-void AppendFieldItem(std::string& out, std::string_view name, const FieldValue& value) {
-  if (const auto* text = std::get_if<std::string>(&value)) {
+void AppendFieldItem(std::string& out, std::string_view name, const FieldView& value) {
+  if (const auto* text = std::get_if<std::string_view>(&value)) {
     AppendItem(out, name, *text);
   } else if (const auto* number = std::get_if<std::int64_t>(&value)) {
     char digits[24];
     const auto end = std::to_chars(digits, digits + sizeof digits, *number).ptr;
     AppendItem(out, name, std::string_view(digits, static_cast<std::size_t>(end - digits)));
   } else {
-    AppendItem(out, name, PrintValue(value));
+    AppendItem(out, name, PrintView(value));
   }
 }
 
@@ -53,20 +53,22 @@ void AppendTextValue(std::string& out, std::string_view value) {
   }
 }
 
-std::string PrintValue(const FieldValue& value) {
+std::string PrintValue(const FieldValue& value) { return PrintView(ViewOf(value)); }
+
+std::string PrintView(const FieldView& value) {
   return std::visit(
       [](const auto& v) -> std::string {
         using T = std::decay_t<decltype(v)>;
-        if constexpr (std::is_same_v<T, std::string>) {
-          return v;
+        if constexpr (std::is_same_v<T, std::string_view>) {
+          return std::string(v);
         } else if constexpr (std::is_same_v<T, std::int64_t>) {
           return std::to_string(v);
-        } else if constexpr (std::is_same_v<T, errors::Error>) {
-          return v == nullptr ? "<nil>" : v->Error();
+        } else if constexpr (std::is_same_v<T, const errors::Error*>) {
+          return *v == nullptr ? "<nil>" : (*v)->Error();
         } else {
           std::string out = "map[";
           bool first_name = true;
-          for (const auto& [name, list] : v) {
+          for (const auto& [name, list] : *v) {
             if (!first_name) out += ' ';
             first_name = false;
             out += name;
@@ -90,9 +92,9 @@ std::string FormatText(const Record& record) {
   AppendItem(line, "time", FormatTime(record.time));
   AppendItem(line, "level", LevelName(record.level));
   if (!record.message.empty()) AppendItem(line, "msg", record.message);
-  for (const OutputField& field : OutputFields(record.fields)) {
-    AppendFieldItem(line, field.name, *field.value);
-  }
+  thread_local std::vector<OutputField> fields;
+  OutputFields(record, fields);
+  for (const OutputField& field : fields) AppendFieldItem(line, field.name, field.value);
   line += '\n';
   return line;
 }

@@ -4,7 +4,10 @@
 #include <charconv>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <memory>
+#include <optional>
+#include <span>
 #include <string>
 
 #include "service/logger/logger.h"
@@ -68,54 +71,65 @@ net::awaitable<void> LogRequest(std::shared_ptr<const Settings> settings, router
     co_return;
   }
   const std::string path = c.Path();
-  const std::string method(c.Method());
   const logger::Entry entry = logger::WithContext(logger::NewTagContext(c.Ctx(), "__request__"));
   const auto start = std::chrono::steady_clock::now();
-
-  const router::Request& request = c.request();
-  logger::Fields fields;
-  fields["ip"] = c.ClientIP();
-  fields["method"] = method;
-  fields["url"] = std::string(c.RawURL());
-  fields["proto"] = "HTTP/" + std::to_string(request.version() / 10) + "." +
-                    std::to_string(request.version() % 10);
-  fields["header"] = HeaderLists(request);
-  fields["user_agent"] = std::string(c.GetHeader("User-Agent"));
-  fields["content_length"] = DeclaredContentLength(request);
-
+  // What the request body was when the chain began (a later value, below, wins).
+  std::optional<std::string> request_body;
+  const std::string_view method = c.Method();
   if (method == "POST" || method == "PUT") {
     if (ParseMediaType(c.GetHeader("Content-Type")) != "multipart/form-data") {
       if (const std::string* body =
               StoredBody(c, response::kReqBodyKey, settings->max_logger_length)) {
-        fields["body"] = *body;
+        request_body = *body;
       }
     }
   }
 
   co_await c.Next();
 
+  if (!logger::Enabled(logger::kInfo)) co_return;
   const auto elapsed = std::chrono::steady_clock::now() - start;
   const std::int64_t millis =
       std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count() / 1'000'000;
+  const router::Request& request = c.request();
   router::ResponseWriter& writer = c.Writer();
   const int status = writer.Status();
-  fields["res_status"] = static_cast<std::int64_t>(status);
-  fields["res_length"] = writer.Size();
+  const std::string ip = c.ClientIP();
+  const logger::ValueLists headers = HeaderLists(request);
+  const std::string user_id = response::GetUserID(c);
+  char proto[16];
+  const int proto_length = std::snprintf(proto, sizeof proto, "HTTP/%u.%u", request.version() / 10,
+                                         request.version() % 10);
 
+  // The fields refer to the request and to what the chain stored; both outlive the call below.
+  logger::FieldRef fields[16];
+  std::size_t n = 0;
+  fields[n++] = {"ip", std::string_view(ip)};
+  fields[n++] = {"method", method};
+  fields[n++] = {"url", c.RawURL()};
+  fields[n++] = {"proto", std::string_view(proto, static_cast<std::size_t>(proto_length))};
+  fields[n++] = {"header", &headers};
+  fields[n++] = {"user_agent", c.GetHeader("User-Agent")};
+  fields[n++] = {"content_length", DeclaredContentLength(request)};
+  if (request_body) fields[n++] = {"body", std::string_view(*request_body)};
+  fields[n++] = {"res_status", static_cast<std::int64_t>(status)};
+  fields[n++] = {"res_length", writer.Size()};
   if (const std::string* body =
           StoredBody(c, response::kLoggerReqBodyKey, settings->max_logger_length)) {
-    fields["body"] = *body;
+    fields[n++] = {"body", std::string_view(*body)};
   }
   if (const std::string* body = StoredBody(c, response::kResBodyKey, settings->max_logger_length)) {
-    fields["res_body"] = *body;
+    fields[n++] = {"res_body", std::string_view(*body)};
   }
-  fields["user_id"] = response::GetUserID(c);
+  fields[n++] = {"user_id", std::string_view(user_id)};
   if (const auto* broken = c.Get(response::kResErrorKey)) {
-    if (const auto* text = std::any_cast<std::string>(broken)) fields["res_error"] = *text;
+    if (const auto* text = std::any_cast<std::string>(broken)) {
+      fields[n++] = {"res_error", std::string_view(*text)};
+    }
   }
 
-  entry.WithFields(std::move(fields))
-      .Infof("[http] %s-%s-%s-%d(%dms)", path, method, c.ClientIP(), status, millis);
+  entry.LogWith(logger::kInfo, std::span<const logger::FieldRef>(fields, n),
+                format::Sprintf("[http] %s-%s-%s-%d(%dms)", path, method, ip, status, millis));
 }
 
 }  // namespace
