@@ -14,17 +14,12 @@ errors::Result<errors::Built<std::shared_ptr<svc::store::Client>>> InitMongoDB()
   return svc::store::NewMongoDB(config::C.Mongo);
 }
 
-namespace {
-
-// The pooled transport of the forwards to the core service, with the configured time limits.
 std::shared_ptr<svc::client::Transport> CoreTransport() {
   svc::client::TransportOptions options;
   options.dial.connect_timeout = config::C.HTTP.UpstreamConnectTimeout;
   options.response_header_timeout = config::C.HTTP.UpstreamResponseHeaderTimeout;
   return std::make_shared<svc::client::Transport>(options);
 }
-
-}  // namespace
 
 errors::Result<errors::Built<std::shared_ptr<Injector>>> BuildInjector() {
   auto mongo = InitMongoDB();

@@ -8,6 +8,7 @@
 #include "internal/app/bll/b_task.h"
 #include "service/base/errors/result.h"
 #include "service/store/client.h"
+#include "service/web/client/transport.h"
 #include "service/web/router/engine.h"
 
 namespace app {
@@ -19,6 +20,9 @@ struct Injector {
 
 // The components; the clean-up cancels the refresh task, then disconnects the client.
 [[nodiscard]] svc::errors::Result<svc::errors::Built<std::shared_ptr<Injector>>> BuildInjector();
+
+// The pooled transport of the forwards to the core service, with the configured time limits.
+[[nodiscard]] std::shared_ptr<svc::client::Transport> CoreTransport();
 
 // The document store client from the configuration's Mongo record.
 [[nodiscard]] svc::errors::Result<svc::errors::Built<std::shared_ptr<svc::store::Client>>>
