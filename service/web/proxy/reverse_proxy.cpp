@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "service/base/text/ascii.h"
 #include "service/base/text/std_log.h"
@@ -65,6 +66,40 @@ http::request<http::string_body> OutgoingRequest(const router::Context& c,
   return out;
 }
 
+namespace {
+
+// A relay buffer of ReverseProxy::kBufferSize bytes, taken from the thread's spare ones and given
+// back to them afterwards (up to a few are kept), so that relaying an answer allocates nothing of
+// its own.
+class RelayBuffer {
+ public:
+  RelayBuffer() {
+    if (Spares().empty()) {
+      bytes_ = std::make_unique<char[]>(ReverseProxy::kBufferSize);
+    } else {
+      bytes_ = std::move(Spares().back());
+      Spares().pop_back();
+    }
+  }
+  ~RelayBuffer() {
+    if (Spares().size() < kKept) Spares().push_back(std::move(bytes_));
+  }
+  RelayBuffer(const RelayBuffer&) = delete;
+  RelayBuffer& operator=(const RelayBuffer&) = delete;
+
+  [[nodiscard]] char* get() const { return bytes_.get(); }
+
+ private:
+  static constexpr std::size_t kKept = 8;
+  static std::vector<std::unique_ptr<char[]>>& Spares() {
+    thread_local std::vector<std::unique_ptr<char[]>> spares;
+    return spares;
+  }
+  std::unique_ptr<char[]> bytes_;
+};
+
+}  // namespace
+
 net::awaitable<void> ReverseProxy::ServeHTTP(router::Context& c) const {
   client::RequestMessage outgoing = OutgoingRequest(c, target_);
   AbandonWhenCallerLeaves watch(c.Writer());
@@ -96,7 +131,7 @@ net::awaitable<void> ReverseProxy::ServeHTTP(router::Context& c) const {
     throw AbortHandler("proxy: the caller went away");
   }
 
-  auto buffer = std::make_unique<char[]>(kBufferSize);
+  RelayBuffer buffer;
   while (!response.Done()) {
     beast::error_code ec;
     const std::size_t n = co_await response.ReadSome(buffer.get(), kBufferSize, ec);
