@@ -4,6 +4,7 @@
 // invalid raw JSON) makes error() non-null, and the text written so far must then be discarded.
 #pragma once
 
+#include <boost/container/small_vector.hpp>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -73,7 +74,8 @@ class Writer {
   std::string prefix_;
   std::string indent_;
   bool pretty_;
-  std::vector<Frame> stack_;
+  // Nesting rarely goes deep: the first levels need no allocation.
+  boost::container::small_vector<Frame, 8> stack_;
   errors::Error error_;
 };
 

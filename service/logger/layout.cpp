@@ -6,6 +6,7 @@
 #include <ctime>
 #include <iterator>
 #include <type_traits>
+#include <utility>
 
 #include "service/logger/local_time.h"
 
@@ -72,9 +73,13 @@ void OutputFields(const Record& record, std::vector<OutputField>& out) {
   }
   if (!record.extra.empty()) {
     out.insert(out.end(), record.extra.begin(), record.extra.end());
-    // Stable, so that of fields with one name the one given last ends the run; keep only it.
-    std::stable_sort(out.begin(), out.end(),
-                     [](const OutputField& a, const OutputField& b) { return a.name < b.name; });
+    // Insertion sort: stable, so that of fields with one name the one given last ends the run
+    // (keep only it), and without the buffer std::stable_sort allocates; the lists are short.
+    for (std::size_t i = 1; i < out.size(); ++i) {
+      for (std::size_t j = i; j > 0 && out[j].name < out[j - 1].name; --j) {
+        std::swap(out[j], out[j - 1]);
+      }
+    }
     auto kept = out.begin();
     for (auto it = out.begin(); it != out.end(); ++it) {
       if (std::next(it) != out.end() && std::next(it)->name == it->name) continue;

@@ -72,9 +72,16 @@ void Context::AbortWithStatus(int status) {
   Abort();
 }
 
-void Context::Set(const std::string& key, std::any value) { keys_[key] = std::move(value); }
+void Context::Set(std::string_view key, std::any value) {
+  auto it = keys_.find(key);
+  if (it == keys_.end()) {
+    keys_.emplace(std::string(key), std::move(value));
+  } else {
+    it->second = std::move(value);
+  }
+}
 
-const std::any* Context::Get(const std::string& key) const {
+const std::any* Context::Get(std::string_view key) const {
   auto it = keys_.find(key);
   return it == keys_.end() ? nullptr : &it->second;
 }

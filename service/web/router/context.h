@@ -79,8 +79,8 @@ class Context {
   void AbortWithStatus(int status);
 
   // The per-request key-value store.
-  void Set(const std::string& key, std::any value);
-  [[nodiscard]] const std::any* Get(const std::string& key) const;
+  void Set(std::string_view key, std::any value);
+  [[nodiscard]] const std::any* Get(std::string_view key) const;
 
   // Path parameters (a trailing "*name" of the route), delivered unescaped.
   [[nodiscard]] std::string Param(std::string_view name) const;
@@ -103,7 +103,7 @@ class Context {
   std::ptrdiff_t index_ = -1;
   std::string full_path_;
   std::vector<std::pair<std::string, std::string>> params_;
-  std::map<std::string, std::any> keys_;
+  std::map<std::string, std::any, std::less<>> keys_;
 };
 
 }  // namespace svc::router
