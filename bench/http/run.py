@@ -156,11 +156,11 @@ class Server:
 
 
 class Nimbrel(Server):
-    def start(self, binary, mongo_uri, pid_file):
+    def start(self, binary, mongo_uri, pid_file, core_address="http://127.0.0.1:9"):
         self.log = self.dir / "log" / "nimbrel.log"
         config = {
             "RunMode": "release", "PrintConfig": False, "Swagger": False, "DB": "bench",
-            "RefreshInterval": "1h", "CoreAddress": "http://127.0.0.1:9",
+            "RefreshInterval": "1h", "CoreAddress": core_address,
             "Mongo": {"Addr": mongo_uri + "?serverSelectionTimeoutMS=5000", "DBName": "bench",
                       "PoolSize": 10, "HeartbeatInterval": 10, "MaxConnIdleTime": 60},
             "Log": {"Level": 4, "Format": env("LOG_FORMAT", "json"), "Output": "file",
@@ -272,11 +272,13 @@ def ratio(a, b):
     return f"{a / b:.2f}" if b else "-"
 
 
-def write_readme(section):
+def write_readme(section, title="## HTTP front"):
+    """Puts section (which starts with the title line) in place of the README's section of that
+    title, or after the last one when there is none."""
     readme = ROOT / "bench" / "README.md"
     text = readme.read_text() if readme.exists() else "# Benchmarks\n"
     lines = text.splitlines(keepends=True)
-    start = next((i for i, l in enumerate(lines) if l.rstrip() == "## HTTP front"), None)
+    start = next((i for i, l in enumerate(lines) if l.rstrip() == title), None)
     if start is None:
         text = text.rstrip("\n") + "\n\n" + section
     else:
