@@ -439,7 +439,10 @@ on {cpu}, {os.cpu_count()} cores shared by the upstream, the relay under test an
   during a run divided by the requests wrk counted, the run with the median total; for the
   relays, the upstream's own time is not included.
 - RSS: VmRSS from /proc/PID/status (nginx: master + workers), idle after the checks and after
-  the runs.
+  the runs. When wrk stops it closes connections whose answers are still being relayed; nimbrel
+  logs each such broken relay as a recovered fault with its stack, and the first of these loads
+  the stack-trace resolver's debug information once (about 76 MiB, see the soak section): most of
+  nimbrel's "RSS after" is that, not the relay.
 - Ratio rows: nimbrel/nginx and nimbrel/upstream alone. Above 1 means more req/s, and more time
   or memory in the other columns.
 
