@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "service/web/httpserver/io_deadline.h"
+#include "service/web/httpserver/spare_buffers.h"
 #include "service/web/httpserver/wire_format.h"
 #include "service/web/router/response_writer.h"
 #include "service/web/router/string_view.h"
@@ -56,10 +57,12 @@ class ConnWriter final : public router::ResponseWriter {
         shutting_down_(shutting_down),
         deadline_(deadline),
         write_timeout_(write_timeout),
-        watch_(std::make_shared<Watch>()) {
-    buffer_.reserve(kBufferSize);
-  }
+        watch_(std::make_shared<Watch>()) {}
   ~ConnWriter() override { StopWatching(); }
+
+  // Lends the answer buffer to the loop while the connection waits for its next request; the
+  // next Reset takes one back.
+  void LendBuffer() { SpareBuffers<std::string>::Give(buffer_); }
   ConnWriter(const ConnWriter&) = delete;
   ConnWriter& operator=(const ConnWriter&) = delete;
 
@@ -77,6 +80,10 @@ class ConnWriter final : public router::ResponseWriter {
     close_ = !keep_alive;
     declared_.reset();
     body_bytes_ = 0;
+    if (buffer_.capacity() < kBufferSize) {
+      buffer_ = SpareBuffers<std::string>::Take();
+      buffer_.reserve(kBufferSize);
+    }
     buffer_.clear();
     trailers_.clear();
     version_ = version;

@@ -17,6 +17,7 @@
 
 #include "service/logger/logger.h"
 #include "service/web/httpserver/conn_writer.h"
+#include "service/web/httpserver/spare_buffers.h"
 #include "service/web/router/bounded_parser.h"
 #include "service/web/router/target.h"
 
@@ -107,6 +108,13 @@ class Session final : public SessionBase {
 
   net::awaitable<void> Run() {
     beast::error_code ec;
+    if constexpr (!kIsTLS<Stream>) {
+      stream_.non_blocking(true, ec);  // for ReadWhenReady
+      if (ec) {
+        CloseSocket();
+        co_return;
+      }
+    }
     if constexpr (kIsTLS<Stream>) {
       deadline().Set(shared_.timeouts.tls_handshake);
       co_await stream_.async_handshake(ssl::stream_base::server,
@@ -150,6 +158,24 @@ class Session final : public SessionBase {
     CloseSocket();
   }
 
+  // Reads the first bytes of the next request without holding a buffer while none arrive: the
+  // read buffer is lent to the loop meanwhile (a TLS stream may hold decrypted bytes of its own,
+  // so it reads as usual). The socket is non-blocking: a read finds bytes, the end, or nothing
+  // yet, and only then the connection waits for readiness.
+  net::awaitable<std::size_t> ReadWhenReady(beast::error_code& ec) {
+    SpareBuffers<beast::flat_buffer>::Give(buffer_);
+    for (;;) {
+      buffer_ = SpareBuffers<beast::flat_buffer>::Take();
+      const std::size_t n = stream_.read_some(buffer_.prepare(kReadSize), ec);
+      if (ec != net::error::would_block) co_return n;
+      SpareBuffers<beast::flat_buffer>::Give(buffer_);
+      ec = {};
+      co_await stream_.async_wait(tcp::socket::wait_read,
+                                  net::redirect_error(net::use_awaitable, ec));
+      if (ec) co_return 0;
+    }
+  }
+
   // Reads into the parser until the header is complete (header == true) or the whole message
   // is; each wait has its deadline: the header as a whole, the body per piece. Beast may throw
   // from inside the read (an allocation failure, say): that ends the request as a bad one.
@@ -185,10 +211,17 @@ class Session final : public SessionBase {
       set_state(State::kWaiting);
       if (shared_.shutting_down.load(std::memory_order_relaxed)) co_return true;
       if (buffer_.size() == 0) {
-        if (buffer_.capacity() > kIdleBufferLimit) buffer_.shrink_to_fit();
         if (!fresh) deadline().Set(timeouts.idle);
-        std::size_t n = co_await stream_.async_read_some(
-            buffer_.prepare(kReadSize), net::redirect_error(net::use_awaitable, ec));
+        std::size_t n = 0;
+        if constexpr (kIsTLS<Stream>) {
+          if (buffer_.capacity() > kIdleBufferLimit) buffer_.shrink_to_fit();
+          n = co_await stream_.async_read_some(buffer_.prepare(kReadSize),
+                                               net::redirect_error(net::use_awaitable, ec));
+        } else {
+          writer.LendBuffer();
+          parser_.reset();  // the last request's fields
+          n = co_await ReadWhenReady(ec);
+        }
         if (ec) co_return false;
         buffer_.commit(n);
         if (!fresh) deadline().Set(timeouts.read_header);
