@@ -34,7 +34,7 @@
 #include <vector>
 
 #include "service/web/httpserver/io_deadline.h"
-#include "service/web/httpserver/spare_buffers.h"
+#include "service/base/buffers/spare_buffers.h"
 #include "service/web/httpserver/wire_format.h"
 #include "service/web/router/response_writer.h"
 #include "service/web/router/string_view.h"
@@ -62,7 +62,7 @@ class ConnWriter final : public router::ResponseWriter {
 
   // Lends the answer buffer to the loop while the connection waits for its next request; the
   // next Reset takes one back.
-  void LendBuffer() { SpareBuffers<std::string>::Give(buffer_); }
+  void LendBuffer() { buffers::SpareBuffers<std::string>::Give(buffer_); }
   ConnWriter(const ConnWriter&) = delete;
   ConnWriter& operator=(const ConnWriter&) = delete;
 
@@ -81,7 +81,7 @@ class ConnWriter final : public router::ResponseWriter {
     declared_.reset();
     body_bytes_ = 0;
     if (buffer_.capacity() < kBufferSize) {
-      buffer_ = SpareBuffers<std::string>::Take();
+      buffer_ = buffers::SpareBuffers<std::string>::Take();
       buffer_.reserve(kBufferSize);
     }
     buffer_.clear();

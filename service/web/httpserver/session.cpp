@@ -17,7 +17,7 @@
 
 #include "service/logger/logger.h"
 #include "service/web/httpserver/conn_writer.h"
-#include "service/web/httpserver/spare_buffers.h"
+#include "service/base/buffers/spare_buffers.h"
 #include "service/web/router/bounded_parser.h"
 #include "service/web/router/target.h"
 
@@ -163,12 +163,12 @@ class Session final : public SessionBase {
   // so it reads as usual). The socket is non-blocking: a read finds bytes, the end, or nothing
   // yet, and only then the connection waits for readiness.
   net::awaitable<std::size_t> ReadWhenReady(beast::error_code& ec) {
-    SpareBuffers<beast::flat_buffer>::Give(buffer_);
+    buffers::SpareBuffers<beast::flat_buffer>::Give(buffer_);
     for (;;) {
-      buffer_ = SpareBuffers<beast::flat_buffer>::Take();
+      buffer_ = buffers::SpareBuffers<beast::flat_buffer>::Take();
       const std::size_t n = stream_.read_some(buffer_.prepare(kReadSize), ec);
       if (ec != net::error::would_block) co_return n;
-      SpareBuffers<beast::flat_buffer>::Give(buffer_);
+      buffers::SpareBuffers<beast::flat_buffer>::Give(buffer_);
       ec = {};
       co_await stream_.async_wait(tcp::socket::wait_read,
                                   net::redirect_error(net::use_awaitable, ec));

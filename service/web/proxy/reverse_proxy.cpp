@@ -1,11 +1,12 @@
 #include "service/web/proxy/reverse_proxy.h"
 
+#include <boost/beast/core/flat_buffer.hpp>
 #include <cctype>
 #include <memory>
 #include <string>
 #include <string_view>
-#include <vector>
 
+#include "service/base/buffers/spare_buffers.h"
 #include "service/base/text/ascii.h"
 #include "service/base/text/std_log.h"
 #include "service/web/proxy/hop_by_hop.h"
@@ -66,40 +67,6 @@ http::request<http::string_body> OutgoingRequest(const router::Context& c,
   return out;
 }
 
-namespace {
-
-// A relay buffer of ReverseProxy::kBufferSize bytes, taken from the thread's spare ones and given
-// back to them afterwards (up to a few are kept), so that relaying an answer allocates nothing of
-// its own.
-class RelayBuffer {
- public:
-  RelayBuffer() {
-    if (Spares().empty()) {
-      bytes_ = std::make_unique<char[]>(ReverseProxy::kBufferSize);
-    } else {
-      bytes_ = std::move(Spares().back());
-      Spares().pop_back();
-    }
-  }
-  ~RelayBuffer() {
-    if (Spares().size() < kKept) Spares().push_back(std::move(bytes_));
-  }
-  RelayBuffer(const RelayBuffer&) = delete;
-  RelayBuffer& operator=(const RelayBuffer&) = delete;
-
-  [[nodiscard]] char* get() const { return bytes_.get(); }
-
- private:
-  static constexpr std::size_t kKept = 8;
-  static std::vector<std::unique_ptr<char[]>>& Spares() {
-    thread_local std::vector<std::unique_ptr<char[]>> spares;
-    return spares;
-  }
-  std::unique_ptr<char[]> bytes_;
-};
-
-}  // namespace
-
 net::awaitable<void> ReverseProxy::ServeHTTP(router::Context& c) const {
   client::RequestMessage outgoing = OutgoingRequest(c, target_);
   AbandonWhenCallerLeaves watch(c.Writer());
@@ -131,14 +98,16 @@ net::awaitable<void> ReverseProxy::ServeHTTP(router::Context& c) const {
     throw AbortHandler("proxy: the caller went away");
   }
 
-  RelayBuffer buffer;
+  // The relay's buffer comes from the thread's spare ones: relaying allocates nothing of its own.
+  buffers::SpareBuffers<beast::flat_buffer>::Lent lent;
+  char* const buffer = static_cast<char*>(lent.get().prepare(kBufferSize).data());
   while (!response.Done()) {
     beast::error_code ec;
-    const std::size_t n = co_await response.ReadSome(buffer.get(), kBufferSize, ec);
+    const std::size_t n = co_await response.ReadSome(buffer, kBufferSize, ec);
     if (ec && watch.cancellation()->Cancelled()) throw AbortHandler("proxy: the caller went away");
     if (ec) throw AbortHandler("proxy: reading the answer broke off: " + client::NetErrorText(ec));
     if (n == 0) continue;
-    if (!co_await c.Writer().Write(std::string_view(buffer.get(), n))) {
+    if (!co_await c.Writer().Write(std::string_view(buffer, n))) {
       throw AbortHandler("proxy: the caller went away");
     }
     if (flush_each_piece && !co_await c.Writer().Flush()) {

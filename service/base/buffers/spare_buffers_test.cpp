@@ -1,11 +1,11 @@
-#include "service/web/httpserver/spare_buffers.h"
+#include "service/base/buffers/spare_buffers.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <thread>
 
-namespace svc::httpserver {
+namespace svc::buffers {
 namespace {
 
 // Each test runs on a thread of its own, so it starts with no spares.
@@ -58,4 +58,4 @@ TEST(SpareBuffersTest, ThreadsDoNotShare) {
 }
 
 }  // namespace
-}  // namespace svc::httpserver
+}  // namespace svc::buffers

@@ -1,14 +1,15 @@
-// Buffers lent to an event loop's thread by connections that wait for their next request, and
-// taken back by connections that have one to serve: the memory follows the requests in progress,
-// not the open connections. Thread-local (each loop has its own, no lock); each thread keeps at
-// most kKept of each kind, none larger than kLargest, and frees the rest.
+// Buffers lent to a thread while nobody there needs them: connections that wait for their next
+// request lend their read and answer buffers, a relay borrows one for the length of an answer.
+// The memory follows the requests in progress, not the open connections. Thread-local (each event
+// loop has its own, no lock); each thread keeps at most kKept of each kind, none larger than
+// kLargest, and frees the rest.
 #pragma once
 
 #include <cstddef>
 #include <utility>
 #include <vector>
 
-namespace svc::httpserver {
+namespace svc::buffers {
 
 template <class Buffer>
 class SpareBuffers {
@@ -36,6 +37,20 @@ class SpareBuffers {
     }
   }
 
+  // A spare buffer for the length of a scope: taken when made, given back when destroyed.
+  class Lent {
+   public:
+    Lent() : buffer_(Take()) {}
+    ~Lent() { Give(buffer_); }
+    Lent(const Lent&) = delete;
+    Lent& operator=(const Lent&) = delete;
+
+    [[nodiscard]] Buffer& get() { return buffer_; }
+
+   private:
+    Buffer buffer_;
+  };
+
  private:
   static std::vector<Buffer>& Spares() {
     thread_local std::vector<Buffer> spares;
@@ -43,4 +58,4 @@ class SpareBuffers {
   }
 };
 
-}  // namespace svc::httpserver
+}  // namespace svc::buffers
