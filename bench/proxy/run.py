@@ -18,7 +18,7 @@ left behind, from the pids written to <scratch>/pids).
 """
 import datetime
 import http.client
-import importlib.util
+import importlib.machinery
 import json
 import os
 import re
@@ -27,6 +27,7 @@ import statistics
 import subprocess
 import sys
 import time
+import types
 import urllib.parse
 from pathlib import Path
 
@@ -36,9 +37,11 @@ ROOT = HERE.parents[1]
 
 def load_http_bench():
     # bench/http/run.py is also called run.py, so it is loaded under a name of its own.
-    spec = importlib.util.spec_from_file_location("http_bench", ROOT / "bench" / "http" / "run.py")
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    path = ROOT / "bench" / "http" / "run.py"
+    loader = importlib.machinery.SourceFileLoader("http_bench", str(path))
+    module = types.ModuleType(loader.name)
+    module.__file__ = str(path)
+    loader.exec_module(module)
     return module
 
 
