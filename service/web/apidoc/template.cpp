@@ -1,0 +1,74 @@
+#include "service/web/apidoc/template.h"
+
+#include <cstdio>
+
+#include "service/base/errors/error.h"
+
+namespace svc::apidoc {
+namespace {
+
+std::string_view TrimBlanks(std::string_view text) {
+  while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
+  while (!text.empty() && text.back() == ' ') text.remove_suffix(1);
+  return text;
+}
+
+}  // namespace
+
+errors::Result<std::string> FillTemplate(std::string_view text, std::string_view left_delim,
+                                         std::string_view right_delim,
+                                         const TemplateValues& values) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t at = 0;
+  for (std::size_t open = text.find(left_delim); open != std::string_view::npos;
+       open = text.find(left_delim, at)) {
+    out.append(text.substr(at, open - at));
+    const std::size_t inside = open + left_delim.size();
+    const std::size_t close = text.find(right_delim, inside);
+    if (close == std::string_view::npos) {
+      return errors::Plain("template: unclosed place at offset " + std::to_string(open));
+    }
+    const std::string_view place = TrimBlanks(text.substr(inside, close - inside));
+    auto value = place.starts_with('.') ? values.find(place.substr(1)) : values.end();
+    if (value == values.end()) {
+      return errors::Plain("template: unknown place \"" + std::string(place) + "\"");
+    }
+    out.append(value->second);
+    at = close + right_delim.size();
+  }
+  out.append(text.substr(at));
+  return out;
+}
+
+std::string EscapeJSONText(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char ch : text) {
+    switch (ch) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        if (static_cast<unsigned char>(ch) < 0x20) {
+          char escaped[8];
+          std::snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned char>(ch));
+          out += escaped;
+        } else {
+          out += ch;
+        }
+    }
+  }
+  return out;
+}
+
+}  // namespace svc::apidoc
