@@ -3,6 +3,8 @@
 #include <iostream>
 
 #include "internal/app/config/config.h"
+#include "internal/app/swagger/docs.h"
+#include "service/web/apidoc/viewer.h"
 #include "service/web/middleware/cors_middleware.h"
 #include "service/web/middleware/gzip.h"
 #include "service/web/middleware/logger_middleware.h"
@@ -47,6 +49,10 @@ svc::errors::Result<std::shared_ptr<svc::router::Engine>> InitEngine(router::IRo
   if (c.GZIP.Enable) engine->Use(middleware::GzipMiddleware(c.GZIP));
 
   (void)r.Register(*engine);  // the registrar reports no failures
+  if (c.Swagger) {
+    engine->GET("/core/swagger/*any",
+                svc::apidoc::ViewerHandler(swagger::SwaggerInfo.InfoInstanceName));
+  }
 #ifdef NIMBREL_TEST_ROUTES
   RegisterTestRoutes(*engine);
 #endif
