@@ -21,15 +21,24 @@ namespace app {
 
 namespace middleware = svc::middleware;
 
+namespace {
+
+svc::errors::Error CheckRunMode(const std::string& mode) {
+  if (!mode.empty() && mode != "debug" && mode != "release" && mode != "test") {
+    return svc::errors::Plain("unknown run mode: " + mode +
+                              " (available modes: debug, release, test)");
+  }
+  return nullptr;
+}
+
+}  // namespace
+
 svc::errors::Result<std::shared_ptr<svc::router::Engine>> InitEngine(router::IRouter& r) {
   const config::Config& c = config::C;
 
   // The mode only decides whether the router prints its route table.
   const std::string& mode = c.RunMode;
-  if (!mode.empty() && mode != "debug" && mode != "release" && mode != "test") {
-    return svc::errors::Plain("unknown run mode: " + mode +
-                              " (available modes: debug, release, test)");
-  }
+  if (svc::errors::Error refused = CheckRunMode(mode)) return refused;
   std::ostream* debug_out = mode.empty() || mode == "debug" ? &std::cout : nullptr;
   auto engine = std::make_shared<svc::router::Engine>(debug_out);
 
@@ -57,6 +66,15 @@ svc::errors::Result<std::shared_ptr<svc::router::Engine>> InitEngine(router::IRo
   RegisterTestRoutes(*engine);
 #endif
   return engine;
+}
+
+svc::errors::Error CheckEngineSettings(const config::Config& c) {
+  if (svc::errors::Error refused = CheckRunMode(c.RunMode)) return refused;
+  if (c.CORS.Enable) {
+    svc::errors::Result<svc::router::Handler> cors = middleware::CORSMiddleware(c.CORS);
+    if (!cors) return cors.error();
+  }
+  return nullptr;
 }
 
 }  // namespace app

@@ -6,6 +6,7 @@
 
 #include <memory>
 
+#include "internal/app/config/config.h"
 #include "internal/app/router/r_api.h"
 #include "service/base/errors/result.h"
 #include "service/web/router/engine.h"
@@ -14,5 +15,8 @@ namespace app {
 
 [[nodiscard]] svc::errors::Result<std::shared_ptr<svc::router::Engine>> InitEngine(
     router::IRouter& r);
+
+// The run mode and the CORS settings checked as InitEngine checks them: its refusal, or null.
+[[nodiscard]] svc::errors::Error CheckEngineSettings(const config::Config& c);
 
 }  // namespace app
