@@ -1,6 +1,7 @@
 // The process entry: declares the command line, hands the configuration path and the version to
 // Run, and logs whatever error comes back. Exit status 1 for a bad command line or a failed
 // start-up; 0 for --help and --version (a stop signal ends the process inside Run, with 0).
+// With -t it only checks the configuration: "configuration ok" and 0, or start-up's error and 1.
 #include <CLI/CLI.hpp>
 #include <cstdio>
 #include <cstdlib>
@@ -8,6 +9,7 @@
 #include <string>
 
 #include "internal/app/app.h"
+#include "internal/app/check.h"
 #include "internal/app/exit.h"
 #include "service/logger/logger.h"
 
@@ -37,6 +39,9 @@ int main(int argc, char** argv) {
         return value;
       });
 
+  bool check = false;
+  cli.add_flag("-t,--test", check, "检查配置文件后退出(不连接数据库, 不监听端口)");
+
   try {
     cli.parse(argc, argv);
   } catch (const CLI::Success& e) {
@@ -45,6 +50,15 @@ int main(int argc, char** argv) {
     std::cout << cli.help();
     svc::logger::WithContext(root).Error(e.what());
     return 1;
+  }
+
+  if (check) {
+    if (svc::errors::Error err = app::CheckConfig({app::SetConfigFile(conf)})) {
+      svc::logger::WithContext(root).Error(err->Error());
+      return 1;
+    }
+    std::cout << "configuration ok" << std::endl;
+    return 0;
   }
 
   svc::errors::Error err = app::Run(root, {app::SetConfigFile(conf), app::SetVersion(VERSION)});

@@ -1,0 +1,94 @@
+"""The configuration check (nimbrel -t): it accepts what start-up accepts and refuses what
+start-up refuses, with start-up's own error and status, without connecting or listening."""
+import re
+import shutil
+import time
+
+import pytest
+
+from conftest import ROOT, base_config, free_port, parse_text_line
+
+
+def answer(svc):
+    """What a run ended with: the text of its failure without the time stamp (the fatal line of a
+    configuration that did not load, the message of a logged error, or the raw text a listener
+    failure writes)."""
+    text = svc.stderr.strip()
+    fatal = re.match(r"^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} (.*)$", text, re.S)
+    if fatal:
+        return fatal.group(1)
+    errors = [parse_text_line(line) for line in text.splitlines() if "level=error" in line]
+    if errors:
+        return errors[-1]["msg"]
+    return text.splitlines()[-1] if text else ""
+
+
+def check(svc, path="./conf/config.json"):
+    status = svc.run("-t", "-c", path, timeout=30)
+    return status, answer(svc)
+
+
+def test_a_good_configuration_is_ok_without_connecting(service):
+    # Nothing listens at the database address: start-up would wait for it and fail.
+    svc = service()
+    svc.write_config({"RunMode": "release", "Mongo": {"Addr": f"mongodb://127.0.0.1:{free_port()}/"
+                                                      "?serverSelectionTimeoutMS=20000"},
+                      "HTTP": {"Host": "127.0.0.1", "Port": free_port()},
+                      "Log": {"Level": 4, "Output": "stderr"}})
+    started = time.monotonic()
+    assert svc.run("--test", "-c", "./conf/config.json", timeout=30) == 0
+    assert time.monotonic() - started < 10
+    assert svc.stdout == "configuration ok\n"
+    assert svc.stderr == ""
+
+
+@pytest.mark.parametrize("name, status", [
+    ("local.yaml", 0),
+    ("examples/production.json", 0),
+    # Its certificate lives where the operator puts it; here it is missing, as -t must say.
+    ("examples/tls.toml", 1),
+])
+def test_the_example_files_check_as_written(service, name, status):
+    svc = service()
+    shutil.copytree(ROOT / "configs", svc.workdir / "configs")
+    assert check(svc, f"./configs/{name}")[0] == status, svc.stderr
+    if status == 0:
+        assert svc.stdout == "configuration ok\n"
+    else:
+        assert answer(svc) == "open /etc/nimbrel/tls/cert.pem: No such file or directory"
+
+
+def broken(database, tmp_path):
+    """Broken configurations: name -> (file text or config dict, file name)."""
+    return {
+        "unsupported type": ("{}", "config.JSON"),
+        "unparsable": ("\x00\xff garbage {{{", "config.json"),
+        "undecodable": ('{"HTTP": {"Port": "abc"}}', "config.json"),
+        "unknown run mode": (base_config(database, RunMode="fast"), "config.json"),
+        "CORS without origins": (base_config(database, CORS={"Enable": True,
+                                                             "AllowOrigins": []}),
+                                 "config.json"),
+        "missing certificate": (base_config(database, HTTP={
+            "CertFile": str(tmp_path / "missing-cert.pem"),
+            "KeyFile": str(tmp_path / "missing-key.pem")}), "config.json"),
+        "rotation by age and by count": (base_config(database, Log={
+            "Output": "file", "OutputFile": str(tmp_path / "nimbrel.log"), "MaxAge": 1,
+            "RotationCount": 7}), "config.json"),
+    }
+
+
+@pytest.mark.parametrize("case", ["unsupported type", "unparsable", "undecodable",
+                                  "unknown run mode", "CORS without origins",
+                                  "missing certificate", "rotation by age and by count"])
+def test_a_broken_configuration_is_refused_as_start_up_refuses_it(service, database, tmp_path,
+                                                                  case):
+    config, name = broken(database, tmp_path)[case]
+    svc = service()
+    svc.write_config(config, name)
+    path = f"./conf/{name}"
+    assert svc.run("-c", path, timeout=60) == 1, svc.stderr
+    start_up = answer(svc)
+    assert start_up, svc.stderr
+
+    assert check(svc, path) == (1, start_up)
+    assert "configuration ok" not in svc.stdout
