@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "internal/app/bll/b_progress.h"
 #include "internal/app/model/entity/node.h"
 #include "service/logger/logger.h"
 #include "service/store/find.h"
@@ -80,6 +81,7 @@ namespace {
 // One refresh pass over the collection "node" of `database`.
 svc::errors::Error UpdateNames(const store::Client& db, const std::string& database) {
   const svc::contextx::Context background;
+  PassProgress progress(PassProgress::Clock::now());
   store::Collection collection = db.Database(database).Collection("node");
 
   store::QueryOption query;
@@ -97,14 +99,24 @@ svc::errors::Error UpdateNames(const store::Client& db, const std::string& datab
     }
     if (sortable.value()) pending.push_back({node.ID, std::move(*sortable.value())});
   }
+  const auto read_count = static_cast<std::int64_t>(nodes.size());
   nodes.clear();
   nodes.shrink_to_fit();
 
+  std::int64_t written = 0;
   for (const entity::Node& node : pending) {
     svc::errors::Result<store::UpdateResult> update =
         store::UpdateByID(background, collection, node.ID,
                           document::Value(document::MakeDocument({{"_name", node.Name}})));
-    if (!update) logger::Errorf("设备更新失败: 设备=%s. %v", node.ID, update.error());
+    if (update) {
+      ++written;
+    } else {
+      logger::Errorf("设备更新失败: 设备=%s. %v", node.ID, update.error());
+    }
+    if (std::optional<std::string> line =
+            progress.Due(PassProgress::Clock::now(), read_count, written)) {
+      logger::Infof("%s", *line);
+    }
   }
   return nullptr;
 }
