@@ -156,7 +156,7 @@ class Server:
 
 
 class Nimbrel(Server):
-    def start(self, binary, mongo_uri, pid_file, core_address="http://127.0.0.1:9"):
+    def start(self, binary, mongo_uri, pid_file, core_address="http://127.0.0.1:9", extra=None):
         self.log = self.dir / "log" / "nimbrel.log"
         config = {
             "RunMode": "release", "PrintConfig": False, "Swagger": False, "DB": "bench",
@@ -172,6 +172,7 @@ class Nimbrel(Server):
             "CORS": {"Enable": False}, "GZIP": {"Enable": False},
             "RateLimiter": {"Enable": False}, "JWTAuth": {"Enable": False},
         }
+        config.update(extra or {})
         conf = self.dir / "config.json"
         conf.write_text(json.dumps(config, indent=2))
         self.launch([binary, "-c", str(conf)], pid_file)

@@ -57,7 +57,8 @@ svc::errors::Result<svc::errors::Built<Running>> Init(const svc::contextx::Conte
   svc::errors::Result<Cleanup> logger = InitLogger();
   if (!logger) return logger.error();
 
-  svc::errors::Result<svc::errors::Built<std::shared_ptr<Injector>>> injector = BuildInjector();
+  svc::errors::Result<svc::errors::Built<std::shared_ptr<Injector>>> injector =
+      BuildInjector(o.Version);
   if (!injector) return injector.error();
 
   // A listener that cannot serve ends the process at once, without clean-up.

@@ -10,6 +10,7 @@
 #include "internal/app/config/config.h"
 #include "internal/app/engine.h"
 #include "internal/app/exit.h"
+#include "internal/app/router/r_api.h"
 #include "service/web/httpserver/tls.h"
 
 namespace app {
@@ -20,7 +21,9 @@ svc::errors::Error CheckConfig(const std::vector<Option>& opts) {
   config::MustLoad({o.ConfigFile});
   const config::Config& c = config::C;
 
-  if (svc::errors::Error refused = CheckEngineSettings(c)) return refused;
+  if (svc::errors::Error refused = CheckEngineSettings(c, router::Router(nullptr).Prefixes())) {
+    return refused;
+  }
   if (!c.HTTP.CertFile.empty() && !c.HTTP.KeyFile.empty()) {
     boost::asio::ssl::context tls(boost::asio::ssl::context::tls_server);
     if (svc::errors::Error err = svc::httpserver::LoadTLS(tls, c.HTTP.CertFile, c.HTTP.KeyFile)) {

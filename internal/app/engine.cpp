@@ -4,6 +4,7 @@
 
 #include "internal/app/config/config.h"
 #include "internal/app/swagger/docs.h"
+#include "service/metrics/http_metrics.h"
 #include "service/web/apidoc/viewer.h"
 #include "service/web/middleware/cors_middleware.h"
 #include "service/web/middleware/gzip.h"
@@ -33,7 +34,8 @@ svc::errors::Error CheckRunMode(const std::string& mode) {
 
 }  // namespace
 
-svc::errors::Result<std::shared_ptr<svc::router::Engine>> InitEngine(router::IRouter& r) {
+svc::errors::Result<std::shared_ptr<svc::router::Engine>> InitEngine(router::IRouter& r,
+                                                                     const AppMetrics* metrics) {
   const config::Config& c = config::C;
 
   // The mode only decides whether the router prints its route table.
@@ -45,6 +47,13 @@ svc::errors::Result<std::shared_ptr<svc::router::Engine>> InitEngine(router::IRo
   engine->NoRoute(middleware::NoRouteHandler);
 
   std::vector<std::string> prefixes = r.Prefixes();
+  std::string metrics_path;
+  if (c.Metrics.Enable) {
+    svc::errors::Result<std::string> path = MetricsPath(c.Metrics, prefixes);
+    if (!path) return path.error();
+    metrics_path = std::move(path).value();
+    engine->Use(svc::metrics::RequestMetricsMiddleware(metrics->http));
+  }
   engine->Use(middleware::TraceMiddleware({middleware::AllowPathPrefixNoSkipper(prefixes)}));
   engine->Use(
       middleware::LoggerMiddleware(c.HTTP, {middleware::AllowPathPrefixNoSkipper(prefixes)}));
@@ -58,6 +67,7 @@ svc::errors::Result<std::shared_ptr<svc::router::Engine>> InitEngine(router::IRo
   if (c.GZIP.Enable) engine->Use(middleware::GzipMiddleware(c.GZIP));
 
   (void)r.Register(*engine);  // the registrar reports no failures
+  if (c.Metrics.Enable) engine->GET(metrics_path, svc::metrics::ScrapeHandler(metrics->registry));
   if (c.Swagger) {
     engine->GET("/core/swagger/*any",
                 svc::apidoc::ViewerHandler(swagger::SwaggerInfo.InfoInstanceName));
@@ -68,8 +78,13 @@ svc::errors::Result<std::shared_ptr<svc::router::Engine>> InitEngine(router::IRo
   return engine;
 }
 
-svc::errors::Error CheckEngineSettings(const config::Config& c) {
+svc::errors::Error CheckEngineSettings(const config::Config& c,
+                                       const std::vector<std::string>& prefixes) {
   if (svc::errors::Error refused = CheckRunMode(c.RunMode)) return refused;
+  if (c.Metrics.Enable) {
+    svc::errors::Result<std::string> path = MetricsPath(c.Metrics, prefixes);
+    if (!path) return path.error();
+  }
   if (c.CORS.Enable) {
     svc::errors::Result<svc::router::Handler> cors = middleware::CORSMiddleware(c.CORS);
     if (!cors) return cors.error();

@@ -7,16 +7,21 @@
 #include <memory>
 
 #include "internal/app/config/config.h"
+#include "internal/app/metrics.h"
 #include "internal/app/router/r_api.h"
 #include "service/base/errors/result.h"
 #include "service/web/router/engine.h"
 
 namespace app {
 
+// With the configuration's Metrics on, `metrics` (then required) times every request (its handler
+// comes first) and is served at the metrics path.
 [[nodiscard]] svc::errors::Result<std::shared_ptr<svc::router::Engine>> InitEngine(
-    router::IRouter& r);
+    router::IRouter& r, const AppMetrics* metrics = nullptr);
 
-// The run mode and the CORS settings checked as InitEngine checks them: its refusal, or null.
-[[nodiscard]] svc::errors::Error CheckEngineSettings(const config::Config& c);
+// The run mode, the CORS settings and the metrics path (against the API prefixes) checked as
+// InitEngine checks them: the refusal, or null.
+[[nodiscard]] svc::errors::Error CheckEngineSettings(const config::Config& c,
+                                                     const std::vector<std::string>& prefixes);
 
 }  // namespace app

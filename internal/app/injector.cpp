@@ -21,19 +21,29 @@ std::shared_ptr<svc::client::Transport> CoreTransport() {
   return std::make_shared<svc::client::Transport>(options);
 }
 
-errors::Result<errors::Built<std::shared_ptr<Injector>>> BuildInjector() {
+errors::Result<errors::Built<std::shared_ptr<Injector>>> BuildInjector(const std::string& version) {
   auto mongo = InitMongoDB();
   if (!mongo) return mongo.error();
 
-  auto task = bll::NewTask(mongo->product, config::C.DB, config::C.RefreshInterval);
+  std::shared_ptr<AppMetrics> metrics;
+  if (config::C.Metrics.Enable) metrics = std::make_shared<AppMetrics>(version);
+
+  bll::PassObserver observe_pass;
+  if (metrics) observe_pass = [metrics](const bll::PassStats& pass) { metrics->ObservePass(pass); };
+  auto task = bll::NewTask(mongo->product, config::C.DB, config::C.RefreshInterval, observe_pass);
   if (!task) return task.error();
   auto proxy = std::make_shared<api::Proxy>(config::C.CoreAddress, CoreTransport());
+  if (metrics) {
+    proxy->ObserveForward = [metrics](double seconds, bool failed) {
+      metrics->ObserveForward(seconds, failed);
+    };
+  }
   router::Router registrar(proxy);
 
-  auto engine = InitEngine(registrar);
+  auto engine = InitEngine(registrar, metrics.get());
   if (!engine) return engine.error();
 
-  auto injector = std::make_shared<Injector>(Injector{task->product, engine.value()});
+  auto injector = std::make_shared<Injector>(Injector{task->product, engine.value(), metrics});
   return errors::Built<std::shared_ptr<Injector>>{
       injector, [task_cleanup = task->cleanup, mongo_cleanup = mongo->cleanup] {
         task_cleanup();

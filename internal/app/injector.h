@@ -4,8 +4,10 @@
 #pragma once
 
 #include <memory>
+#include <string>
 
 #include "internal/app/bll/b_task.h"
+#include "internal/app/metrics.h"
 #include "service/base/errors/result.h"
 #include "service/store/client.h"
 #include "service/web/client/transport.h"
@@ -16,10 +18,13 @@ namespace app {
 struct Injector {
   std::shared_ptr<bll::Task> TaskBll;
   std::shared_ptr<const svc::router::Engine> Engine;
+  std::shared_ptr<AppMetrics> Metrics;  // null unless the configuration turns them on
 };
 
-// The components; the clean-up cancels the refresh task, then disconnects the client.
-[[nodiscard]] svc::errors::Result<svc::errors::Built<std::shared_ptr<Injector>>> BuildInjector();
+// The components (the metrics, when on, show `version` as the build's); the clean-up cancels
+// the refresh task, then disconnects the client.
+[[nodiscard]] svc::errors::Result<svc::errors::Built<std::shared_ptr<Injector>>> BuildInjector(
+    const std::string& version);
 
 // The pooled transport of the forwards to the core service, with the configured time limits.
 [[nodiscard]] std::shared_ptr<svc::client::Transport> CoreTransport();

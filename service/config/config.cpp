@@ -117,6 +117,15 @@ void WriteJSON(json::Writer& w, const CORS& v) {
   w.EndObject();
 }
 
+void WriteJSON(json::Writer& w, const Metrics& v) {
+  w.BeginObject();
+  w.Key("Enable");
+  w.Bool(v.Enable);
+  w.Key("Path");
+  w.String(v.Path);
+  w.EndObject();
+}
+
 void WriteJSON(json::Writer& w, const GZIP& v) {
   w.BeginObject();
   w.Key("Enable");

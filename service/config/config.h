@@ -89,6 +89,11 @@ struct GZIP {
   TextList ExcludedPaths;       // path prefixes never compressed
 };
 
+struct Metrics {
+  bool Enable = false;  // serve the metrics in the Prometheus text format
+  std::string Path;     // where they are served; empty means "/metrics"
+};
+
 // Carried and printed; not used by this service.
 struct RateLimiter {
   bool Enable = false;
@@ -116,6 +121,7 @@ void WriteJSON(json::Writer& w, const Log& v);
 void WriteJSON(json::Writer& w, const HTTP& v);
 void WriteJSON(json::Writer& w, const CORS& v);
 void WriteJSON(json::Writer& w, const GZIP& v);
+void WriteJSON(json::Writer& w, const Metrics& v);
 void WriteJSON(json::Writer& w, const RateLimiter& v);
 void WriteJSON(json::Writer& w, const JWTAuth& v);
 

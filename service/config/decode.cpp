@@ -330,6 +330,11 @@ void Decode(Record r, GZIP& out) {
   r.Field("excludedpaths", out.ExcludedPaths);
 }
 
+void Decode(Record r, Metrics& out) {
+  r.Field("enable", out.Enable);
+  r.Field("path", out.Path);
+}
+
 void Decode(Record r, RateLimiter& out) {
   r.Field("enable", out.Enable);
   r.Field("count", out.Count);

@@ -92,6 +92,7 @@ void Decode(Record r, Log& out);
 void Decode(Record r, HTTP& out);
 void Decode(Record r, CORS& out);
 void Decode(Record r, GZIP& out);
+void Decode(Record r, Metrics& out);
 void Decode(Record r, RateLimiter& out);
 void Decode(Record r, JWTAuth& out);
 

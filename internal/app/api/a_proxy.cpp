@@ -1,5 +1,8 @@
 #include "internal/app/api/a_proxy.h"
 
+#include <any>
+#include <chrono>
+
 #include "internal/app/bll/b_query.h"
 #include "service/web/proxy/reverse_proxy.h"
 #include "service/web/response/response.h"
@@ -33,7 +36,23 @@ svc::router::net::awaitable<void> Proxy::Query(svc::router::Context& c) const {
   // A fresh proxy per request over the shared pooled transport. (A named object: g++ 12.2
   // mishandles a coroutine member called on a temporary inside co_await.)
   svc::proxy::ReverseProxy proxy(std::move(target).value(), *Transport);
-  co_await proxy.ServeHTTP(c);
+  if (!ObserveForward) {
+    co_await proxy.ServeHTTP(c);
+    co_return;
+  }
+  const auto start = std::chrono::steady_clock::now();
+  const auto observe = [&] {
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    const std::any* failed = c.Get(svc::proxy::kUpstreamFailedKey);
+    ObserveForward(took.count(), failed != nullptr && std::any_cast<bool>(failed) != nullptr);
+  };
+  try {
+    co_await proxy.ServeHTTP(c);
+  } catch (...) {
+    observe();
+    throw;
+  }
+  observe();
 }
 
 }  // namespace app::api

@@ -4,6 +4,7 @@
 // construction; serves any number of requests at once.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -27,6 +28,9 @@ class Proxy {
 
   std::string CoreAddress;
   std::shared_ptr<svc::client::Transport> Transport;
+  // When set, told about every forward: its duration in seconds and whether the core service
+  // failed it (no answer, or an answer that broke off).
+  std::function<void(double seconds, bool failed)> ObserveForward;
 };
 
 // Where a node query goes: the scheme and host of core_address (the URL parser's error when it

@@ -59,12 +59,16 @@ svc::errors::Result<std::optional<std::string>> MakeSortableName(const std::stri
 }
 
 namespace {
-svc::errors::Error UpdateNames(const store::Client& db, const std::string& database);
+svc::errors::Error UpdateNames(const store::Client& db, const std::string& database,
+                               PassStats& stats);
 }  // namespace
 
 Task::Task(std::shared_ptr<store::Client> db, std::string database,
-           std::chrono::nanoseconds interval)
-    : db_(std::move(db)), database_(std::move(database)), interval_(interval) {}
+           std::chrono::nanoseconds interval, PassObserver observer)
+    : db_(std::move(db)),
+      database_(std::move(database)),
+      interval_(interval),
+      observer_(std::move(observer)) {}
 
 Task::~Task() {
   Cancel();
@@ -74,21 +78,33 @@ Task::~Task() {
   thread_.detach();
 }
 
-svc::errors::Error Task::updateName() const { return UpdateNames(*db_, database_); }
+svc::errors::Error Task::updateName() const {
+  PassStats stats;
+  return UpdateNames(*db_, database_, stats);
+}
 
 namespace {
 
-// One refresh pass over the collection "node" of `database`.
-svc::errors::Error UpdateNames(const store::Client& db, const std::string& database) {
+// One refresh pass over the collection "node" of `database`; `stats` says what it did.
+svc::errors::Error UpdateNames(const store::Client& db, const std::string& database,
+                               PassStats& stats) {
   const svc::contextx::Context background;
-  PassProgress progress(PassProgress::Clock::now());
+  const PassProgress::Clock::time_point start = PassProgress::Clock::now();
+  PassProgress progress(start);
+  const auto finish = [&] {
+    stats.seconds = std::chrono::duration<double>(PassProgress::Clock::now() - start).count();
+  };
   store::Collection collection = db.Database(database).Collection("node");
 
   store::QueryOption query;
   query.Project = document::MakeDocument({{"id", 1}, {"name", 1}});
   std::vector<entity::Node> nodes;
   svc::errors::Result<std::int64_t> read = store::FindFilter(background, collection, nodes, query);
-  if (!read) return read.error();
+  if (!read) {
+    finish();
+    return read.error();
+  }
+  stats.read_ok = true;
 
   std::vector<entity::Node> pending;
   for (const entity::Node& node : nodes) {
@@ -111,6 +127,7 @@ svc::errors::Error UpdateNames(const store::Client& db, const std::string& datab
     if (update) {
       ++written;
     } else {
+      ++stats.failed;
       logger::Errorf("设备更新失败: 设备=%s. %v", node.ID, update.error());
     }
     if (std::optional<std::string> line =
@@ -118,6 +135,9 @@ svc::errors::Error UpdateNames(const store::Client& db, const std::string& datab
       logger::Infof("%s", *line);
     }
   }
+  stats.read = read_count;
+  stats.written = written;
+  finish();
   return nullptr;
 }
 
@@ -126,27 +146,30 @@ svc::errors::Error UpdateNames(const store::Client& db, const std::string& datab
 void Task::updateNameTask() {
   if (thread_.joinable()) return;
   // The thread holds the loop's state and the client itself: it never touches the task.
-  thread_ = std::thread([loop = loop_, db = db_, database = database_, interval = interval_] {
-    for (;;) {
-      {
+  thread_ = std::thread(
+      [loop = loop_, db = db_, database = database_, interval = interval_, observer = observer_] {
+        for (;;) {
+          {
+            std::lock_guard lock(loop->mutex);
+            if (loop->cancelled) break;
+          }
+          PassStats stats;
+          if (svc::errors::Error err = UpdateNames(*db, database, stats)) {
+            logger::Errorf("更新名称失败, %+v", err);
+          } else {
+            logger::Debugf("更新名称完成");
+          }
+          if (observer) observer(stats);
+          std::unique_lock lock(loop->mutex);
+          if (interval > std::chrono::nanoseconds::zero()) {
+            loop->changed.wait_for(lock, interval, [&] { return loop->cancelled; });
+          }
+        }
+        logger::Infof("更新名称退出");
         std::lock_guard lock(loop->mutex);
-        if (loop->cancelled) break;
-      }
-      if (svc::errors::Error err = UpdateNames(*db, database)) {
-        logger::Errorf("更新名称失败, %+v", err);
-      } else {
-        logger::Debugf("更新名称完成");
-      }
-      std::unique_lock lock(loop->mutex);
-      if (interval > std::chrono::nanoseconds::zero()) {
-        loop->changed.wait_for(lock, interval, [&] { return loop->cancelled; });
-      }
-    }
-    logger::Infof("更新名称退出");
-    std::lock_guard lock(loop->mutex);
-    loop->ended = true;
-    loop->changed.notify_all();
-  });
+        loop->ended = true;
+        loop->changed.notify_all();
+      });
 }
 
 void Task::Cancel() {
@@ -166,8 +189,10 @@ bool Task::Join(std::chrono::steady_clock::time_point deadline) {
 }
 
 svc::errors::Result<svc::errors::Built<std::shared_ptr<Task>>> NewTask(
-    std::shared_ptr<store::Client> db, std::string database, std::chrono::nanoseconds interval) {
-  auto task = std::make_shared<Task>(std::move(db), std::move(database), interval);
+    std::shared_ptr<store::Client> db, std::string database, std::chrono::nanoseconds interval,
+    PassObserver observer) {
+  auto task =
+      std::make_shared<Task>(std::move(db), std::move(database), interval, std::move(observer));
   task->updateNameTask();
   return svc::errors::Built<std::shared_ptr<Task>>{task, [task] { task->Cancel(); }};
 }

@@ -7,6 +7,8 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -24,12 +26,24 @@ namespace app::bll {
 [[nodiscard]] svc::errors::Result<std::optional<std::string>> MakeSortableName(
     const std::string& name);
 
+// What one pass did, for whoever watches the passes (the metrics).
+struct PassStats {
+  bool read_ok = false;      // the node list could be read
+  std::int64_t read = 0;     // nodes read
+  std::int64_t written = 0;  // names written
+  std::int64_t failed = 0;   // writes the database refused
+  double seconds = 0;        // the pass's duration
+};
+// Called on the task's thread after every pass of the loop.
+using PassObserver = std::function<void(const PassStats&)>;
+
 class Task {
  public:
   // db: the store client (shared); database: the database holding "node"; interval: the pause
-  // between two passes (0 or less: none).
+  // between two passes (0 or less: none); observer: told about every pass of the loop (may be
+  // empty).
   Task(std::shared_ptr<svc::store::Client> db, std::string database,
-       std::chrono::nanoseconds interval);
+       std::chrono::nanoseconds interval, PassObserver observer = {});
   // Cancels the loop; waits for it only when it has already ended (see Join).
   ~Task();
   Task(const Task&) = delete;
@@ -59,13 +73,14 @@ class Task {
   std::shared_ptr<svc::store::Client> db_;
   std::string database_;
   std::chrono::nanoseconds interval_;
+  PassObserver observer_;
   std::shared_ptr<Loop> loop_ = std::make_shared<Loop>();
   std::thread thread_;
 };
 
 // Creates the task and starts its loop; the clean-up cancels it without waiting.
 [[nodiscard]] svc::errors::Result<svc::errors::Built<std::shared_ptr<Task>>> NewTask(
-    std::shared_ptr<svc::store::Client> db, std::string database,
-    std::chrono::nanoseconds interval);
+    std::shared_ptr<svc::store::Client> db, std::string database, std::chrono::nanoseconds interval,
+    PassObserver observer = {});
 
 }  // namespace app::bll

@@ -56,6 +56,8 @@ void WriteJSON(svc::json::Writer& w, const Config& v) {
   svc::json::Encode(w, v.CORS);
   w.Key("GZIP");
   svc::json::Encode(w, v.GZIP);
+  w.Key("Metrics");
+  svc::json::Encode(w, v.Metrics);
   w.Key("RateLimiter");
   svc::json::Encode(w, v.RateLimiter);
   w.Key("JWTAuth");

@@ -23,6 +23,7 @@ struct Config {
   svc::config::HTTP HTTP;                       // listener
   svc::config::CORS CORS;                       // cross-origin handling
   svc::config::GZIP GZIP;                       // response compression
+  svc::config::Metrics Metrics;                 // the Prometheus scrape route
   svc::config::RateLimiter RateLimiter;         // carried and printed; not used
   svc::config::JWTAuth JWTAuth;                 // carried and printed; not used
   std::string CoreAddress;  // base address of the core service node queries go to

@@ -17,6 +17,7 @@ svc::errors::Error Decode(const svc::config::Table& tree, Config& out) {
   top.Nested("http", out.HTTP);
   top.Nested("cors", out.CORS);
   top.Nested("gzip", out.GZIP);
+  top.Nested("metrics", out.Metrics);
   top.Nested("ratelimiter", out.RateLimiter);
   top.Nested("jwtauth", out.JWTAuth);
   top.Field("coreaddress", out.CoreAddress);

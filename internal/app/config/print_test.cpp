@@ -92,6 +92,10 @@ TEST(PrintWithJSONTest, IndentedOneBlankPerLevelInDeclarationOrderWithSecretsMas
   "ExcludedExtentions": null,
   "ExcludedPaths": []
  },
+ "Metrics": {
+  "Enable": false,
+  "Path": ""
+ },
  "RateLimiter": {
   "Enable": false,
   "Count": 0,

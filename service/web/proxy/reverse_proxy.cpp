@@ -73,6 +73,7 @@ net::awaitable<void> ReverseProxy::ServeHTTP(router::Context& c) const {
   errors::Result<std::unique_ptr<client::ClientResponse>> result =
       co_await transport_->RoundTrip(target_, outgoing, watch.cancellation());
   if (!result) {
+    if (!watch.cancellation()->Cancelled()) c.Set(kUpstreamFailedKey, true);
     text::StdLogPrint("http: proxy error: " + result.error()->Error());
     c.Writer().WriteHeader(502);
     co_return;
@@ -105,7 +106,10 @@ net::awaitable<void> ReverseProxy::ServeHTTP(router::Context& c) const {
     beast::error_code ec;
     const std::size_t n = co_await response.ReadSome(buffer, kBufferSize, ec);
     if (ec && watch.cancellation()->Cancelled()) throw AbortHandler("proxy: the caller went away");
-    if (ec) throw AbortHandler("proxy: reading the answer broke off: " + client::NetErrorText(ec));
+    if (ec) {
+      c.Set(kUpstreamFailedKey, true);
+      throw AbortHandler("proxy: reading the answer broke off: " + client::NetErrorText(ec));
+    }
     if (n == 0) continue;
     if (!co_await c.Writer().Write(std::string_view(buffer, n))) {
       throw AbortHandler("proxy: the caller went away");

@@ -19,6 +19,10 @@ namespace net = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 
+// Set in the request's key-value store (to true) when the core service failed the forward: no
+// answer could be had from it, or its answer broke off. A caller that left is not its failure.
+inline constexpr char kUpstreamFailedKey[] = "service/upstream-failed";
+
 // Thrown when relaying an answer breaks off (the core service or the caller went away).
 class AbortHandler : public std::runtime_error {
  public:

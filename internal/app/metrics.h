@@ -1,0 +1,53 @@
+// The service's metrics, when the configuration turns them on: one prometheus-cpp registry with
+// the HTTP requests (service/metrics), the forwards to the core service, the name refresh passes
+// and the build. Built once by the wiring; its observers may be called from any thread.
+#pragma once
+
+#include <prometheus/counter.h>
+#include <prometheus/family.h>
+#include <prometheus/histogram.h>
+#include <prometheus/registry.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "internal/app/bll/b_task.h"
+#include "service/base/errors/result.h"
+#include "service/config/config.h"
+#include "service/metrics/http_metrics.h"
+
+namespace app {
+
+class AppMetrics {
+ public:
+  explicit AppMetrics(const std::string& version);
+
+  // Records one forward of a node query: its duration and whether the core service failed it.
+  void ObserveForward(double seconds, bool failed);
+  // Records one refresh pass.
+  void ObservePass(const bll::PassStats& pass);
+
+  const std::shared_ptr<prometheus::Registry> registry = std::make_shared<prometheus::Registry>();
+  const std::shared_ptr<svc::metrics::HTTPMetrics> http =
+      std::make_shared<svc::metrics::HTTPMetrics>(*registry);
+
+ private:
+  prometheus::Histogram& forward_duration_;
+  prometheus::Counter& forward_failures_;
+  prometheus::Family<prometheus::Counter>& passes_;
+  prometheus::Counter& passes_ok_;
+  prometheus::Counter& passes_failed_;
+  prometheus::Counter& nodes_read_;
+  prometheus::Counter& names_written_;
+  prometheus::Counter& database_errors_;
+  prometheus::Histogram& pass_duration_;
+};
+
+// Where the metrics are served: the configured path, "/metrics" when empty. Refused when it is
+// not a plain absolute path (a ":" or "*" would make it a pattern) or lies below one of the
+// API's prefixes (it could shadow an API route).
+[[nodiscard]] svc::errors::Result<std::string> MetricsPath(
+    const svc::config::Metrics& c, const std::vector<std::string>& api_prefixes);
+
+}  // namespace app
