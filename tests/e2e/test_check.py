@@ -1,5 +1,6 @@
 """The configuration check (nimbrel -t): it accepts what start-up accepts and refuses what
 start-up refuses, with start-up's own error and status, without connecting or listening."""
+import json
 import re
 import shutil
 import time
@@ -92,3 +93,35 @@ def test_a_broken_configuration_is_refused_as_start_up_refuses_it(service, datab
 
     assert check(svc, path) == (1, start_up)
     assert "configuration ok" not in svc.stdout
+
+
+@pytest.mark.parametrize("name, mode, prints_config, log_file", [
+    ("local.yaml", "debug", True, None),
+    ("examples/production.json", "release", False, ".data/log/nimbrel.log"),
+])
+def test_the_example_files_start_as_written(service, database, name, mode, prints_config,
+                                            log_file):
+    # Each example is read as itself (no other file of the same name shadows it): its run mode,
+    # its printout and where its log goes. The database and the listener are overridden.
+    svc = service()
+    shutil.copytree(ROOT / "configs", svc.workdir / "configs")
+    port = free_port()
+    env = {"MONGO.ADDR": database.uri, "HTTP.HOST": "127.0.0.1", "HTTP.PORT": str(port)}
+    svc.start("-c", f"./configs/{name}", env=env)
+    try:
+        start = svc.wait_for(r"服务启动，运行模式：(.*?)，")
+        assert start.group(1) == mode
+        deadline = time.time() + 30
+        while True:
+            written = (svc.workdir / log_file).read_text() if log_file and \
+                (svc.workdir / log_file).exists() else svc.stderr
+            if f"HTTP server is running at 127.0.0.1:{port}" in written:
+                break
+            assert svc.proc.poll() is None and time.time() < deadline, svc.stderr
+            time.sleep(0.05)
+        if log_file:
+            assert json.loads(written.splitlines()[-1])["msg"].startswith("HTTP server is running")
+        assert ('"RunMode": "debug"' in svc.stdout) == prints_config, svc.stdout
+    finally:
+        svc.stop()
+    assert svc.proc.returncode == 0, svc.stderr
