@@ -11,6 +11,7 @@
 #include "internal/app/engine.h"
 #include "internal/app/exit.h"
 #include "internal/app/router/r_api.h"
+#include "service/store/mongodb.h"
 #include "service/web/httpserver/tls.h"
 
 namespace app {
@@ -21,6 +22,7 @@ svc::errors::Error CheckConfig(const std::vector<Option>& opts) {
   config::MustLoad({o.ConfigFile});
   const config::Config& c = config::C;
 
+  if (svc::errors::Error refused = svc::store::CheckMongoSettings(c.Mongo)) return refused;
   if (svc::errors::Error refused = CheckEngineSettings(c, router::Router(nullptr).Prefixes())) {
     return refused;
   }

@@ -47,11 +47,23 @@ errors::Result<URI> MongoURI(const config::Mongo& settings) {
 
 }  // namespace detail
 
+namespace {
+
+errors::Error CreationError(const errors::Error& cause) {
+  return errors::Plain("创建Mongo客户端错误: " + cause->Detailed());
+}
+
+}  // namespace
+
+errors::Error CheckMongoSettings(const config::Mongo& settings) {
+  detail::EnsureDriver();
+  errors::Result<detail::URI> uri = detail::MongoURI(settings);
+  return uri ? nullptr : CreationError(uri.error());
+}
+
 errors::Result<errors::Built<std::shared_ptr<Client>>> NewMongoDB(const config::Mongo& settings) {
   detail::EnsureDriver();
-  auto creation_error = [](const errors::Error& cause) {
-    return errors::Plain("创建Mongo客户端错误: " + cause->Detailed());
-  };
+  auto creation_error = [](const errors::Error& cause) { return CreationError(cause); };
 
   errors::Result<detail::URI> uri = detail::MongoURI(settings);
   if (!uri) return creation_error(uri.error());

@@ -18,6 +18,11 @@ namespace svc::store {
 [[nodiscard]] errors::Result<errors::Built<std::shared_ptr<Client>>> NewMongoDB(
     const config::Mongo& settings);
 
+// What NewMongoDB would refuse in the settings before contacting anything: an Addr the driver
+// cannot use (its error, worded as NewMongoDB words it), or null. Resolves nothing, connects
+// nowhere (a mongodb+srv:// seed list is only resolved by NewMongoDB).
+[[nodiscard]] errors::Error CheckMongoSettings(const config::Mongo& settings);
+
 // The heartbeat interval used when the settings give 0 (the driver's default for pooled clients).
 inline constexpr std::int32_t kDefaultHeartbeatMS = 10000;
 

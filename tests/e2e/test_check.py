@@ -63,6 +63,8 @@ def broken(database, tmp_path):
     """Broken configurations: name -> (file text or config dict, file name)."""
     return {
         "unsupported type": ("{}", "config.JSON"),
+        "unusable database address": (base_config(database, Mongo={"Addr": "mongdb://x"}),
+                                      "config.json"),
         "unparsable": ("\x00\xff garbage {{{", "config.json"),
         "undecodable": ('{"HTTP": {"Port": "abc"}}', "config.json"),
         "unknown run mode": (base_config(database, RunMode="fast"), "config.json"),
@@ -78,7 +80,7 @@ def broken(database, tmp_path):
     }
 
 
-@pytest.mark.parametrize("case", ["unsupported type", "unparsable", "undecodable",
+@pytest.mark.parametrize("case", ["unsupported type", "unusable database address", "unparsable", "undecodable",
                                   "unknown run mode", "CORS without origins",
                                   "missing certificate", "rotation by age and by count"])
 def test_a_broken_configuration_is_refused_as_start_up_refuses_it(service, database, tmp_path,
