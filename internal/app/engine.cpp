@@ -52,6 +52,7 @@ svc::errors::Result<std::shared_ptr<svc::router::Engine>> InitEngine(router::IRo
     svc::errors::Result<std::string> path = MetricsPath(c.Metrics, prefixes);
     if (!path) return path.error();
     metrics_path = std::move(path).value();
+    if (metrics == nullptr) return svc::errors::Plain("metrics are on but were not set up");
     engine->Use(svc::metrics::RequestMetricsMiddleware(metrics->http));
   }
   engine->Use(middleware::TraceMiddleware({middleware::AllowPathPrefixNoSkipper(prefixes)}));

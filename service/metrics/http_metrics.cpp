@@ -29,7 +29,7 @@ struct Series {
 };
 
 // Each thread keeps the series it has used, by instance, route, then status and method: after
-// the first request of a kind, recording is two lookups and two atomic updates.
+// the first request of a kind, recording is two lookups, an atomic add and an observation.
 using StatusSeries = std::unordered_map<std::uint32_t, Series>;
 using RouteSeries = std::map<std::string, StatusSeries, std::less<>>;
 thread_local std::unordered_map<std::uint64_t, RouteSeries> t_series;

@@ -3,7 +3,9 @@
 // seconds"), recorded by a handler placed first in the chain; and the scrape handler that answers
 // a registry in the Prometheus text format. Label values are bounded whatever the callers send:
 // the route is the matched pattern ("none" without a match), an unknown method is "other".
-// Safe from any number of threads; recording takes no lock once a label set was seen.
+// Safe from any number of threads. Once a thread has seen a label set, recording is a lookup in
+// the thread's own table, an atomic add to the counter and the histogram's observation (which
+// prometheus-cpp guards with a short lock of its own).
 #pragma once
 
 #include <prometheus/counter.h>
