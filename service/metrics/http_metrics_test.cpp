@@ -47,6 +47,21 @@ TEST(HTTPMetrics, CountsByMethodRouteAndStatusWithBoundedLabels) {
       R"(nimbrel_http_request_duration_seconds_bucket{method="GET",route="/core/node",le="0.25"} 3)"));
 }
 
+TEST(HTTPMetrics, EachInstanceKeepsItsOwnSeries) {
+  // A thread remembers the series it used; a later instance (its registry perhaps at the same
+  // address) must not be handed the series of one that is gone.
+  for (int i = 1; i <= 3; ++i) {
+    prometheus::Registry registry;
+    HTTPMetrics metrics(registry);
+    for (int n = 0; n < i; ++n) metrics.Observe("GET", "/core/node", 200, 0.001);
+    EXPECT_TRUE(
+        Has(Text(registry),
+            R"(nimbrel_http_requests_total{method="GET",route="/core/node",status="200"} )" +
+                std::to_string(i)))
+        << Text(registry);
+  }
+}
+
 TEST(HTTPMetrics, TimesTheChainAndScrapesTheRegistry) {
   auto registry = std::make_shared<prometheus::Registry>();
   auto metrics = std::make_shared<HTTPMetrics>(*registry);

@@ -62,8 +62,8 @@ def test_requests_forwards_passes_and_build_are_counted(service, database, nodes
         assert get(svc.url + "/core/nothing")[0] == 404
         for method in ("BREW", "WHEN", "POST"):
             assert get(svc.url + "/core/node", method)[0] == 404
-        core.server.shutdown()
-        core.server.server_close()
+        # The core now closes every connection without an answer.
+        core.answer = lambda handler: setattr(handler, "close_connection", True)
         assert get(svc.url + "/core/node?query=%7B%7D")[0] == 502
 
         deadline = time.time() + 15
@@ -74,7 +74,7 @@ def test_requests_forwards_passes_and_build_are_counted(service, database, nodes
             assert time.time() < deadline, metrics
             time.sleep(0.1)
     finally:
-        core.server.server_close()
+        core.stop()
 
     requests = 'nimbrel_http_requests_total{method="%s",route="%s",status="%s"}'
     assert metrics[requests % ("GET", "/core/node", 200)] == 2
@@ -96,6 +96,29 @@ def test_requests_forwards_passes_and_build_are_counted(service, database, nodes
     assert metrics["nimbrel_refresh_nodes_read_total"] >= 6 * passes
     assert metrics["nimbrel_refresh_names_written_total"] >= 5 * passes
     assert metrics["nimbrel_refresh_database_errors_total"] == 0
+
+
+def test_a_pass_that_cannot_read_the_nodes_counts_as_failed(service, database):
+    client = database.client()
+    name = "metrics_failed_pass"
+    # A name that is not text fails the read of the whole list.
+    client[name]["node"].insert_many([{"_id": "a", "name": "pump-1"}, {"_id": "b", "name": 7}])
+    try:
+        svc = launch(service(), base_config(database, DB=name, RefreshInterval="100ms",
+                                            Metrics={"Enable": True}))
+        deadline = time.time() + 15
+        while True:
+            metrics = scrape(svc)
+            if metrics.get('nimbrel_refresh_passes_total{result="failed"}', 0) >= 2:
+                break
+            assert time.time() < deadline, metrics
+            time.sleep(0.1)
+        assert metrics['nimbrel_refresh_passes_total{result="ok"}'] == 0
+        assert metrics["nimbrel_refresh_database_errors_total"] >= 2
+        assert metrics["nimbrel_refresh_names_written_total"] == 0
+    finally:
+        client.drop_database(name)
+        client.close()
 
 
 def test_off_by_default_the_path_keeps_its_answer(service, database):

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <any>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -49,6 +50,13 @@ inline net::awaitable<void> Sleep(std::chrono::milliseconds duration) {
 
 // Forwards through a named proxy object. (g++ 12.2 destroys a temporary twice when a coroutine
 // member is called on it inside co_await, so never co_await ReverseProxy(..).ServeHTTP(c).)
+// Whether the proxy marked the forward as failed by the upstream (not by the caller).
+inline bool UpstreamFailed(const router::Context& c) {
+  const std::any* failed = c.Get(kUpstreamFailedKey);
+  return failed != nullptr && std::any_cast<bool>(failed) != nullptr &&
+         std::any_cast<bool>(*failed);
+}
+
 inline net::awaitable<void> Forward(router::Context& c, const client::URL& target,
                                     client::Transport& transport = client::DefaultTransport()) {
   ReverseProxy proxy(target, transport);

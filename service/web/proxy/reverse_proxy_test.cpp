@@ -178,13 +178,20 @@ TEST(ReverseProxyTest, AbortsWhenTheBodyBreaksOff) {
     s.close();
   });
   Incoming in;
+  bool upstream_failed = false;
   EXPECT_THROW(RunOn(io,
                      [&]() -> net::awaitable<void> {
                        router::Context c(in.request, in.recorder, "127.0.0.1");
-                       co_await Forward(c, upstream.Target());
+                       try {
+                         co_await Forward(c, upstream.Target());
+                       } catch (const AbortHandler&) {
+                         upstream_failed = UpstreamFailed(c);
+                         throw;
+                       }
                      }),
                AbortHandler);
   EXPECT_EQ(in.recorder.Status(), 200);
+  EXPECT_TRUE(upstream_failed);
 }
 
 TEST(ReverseProxyTest, AbortsWhenTheCallerWentAway) {
@@ -194,12 +201,19 @@ TEST(ReverseProxyTest, AbortsWhenTheCallerWentAway) {
   });
   Incoming in;
   in.recorder.FailWrites();
+  bool upstream_failed = true;
   EXPECT_THROW(RunOn(io,
                      [&]() -> net::awaitable<void> {
                        router::Context c(in.request, in.recorder, "127.0.0.1");
-                       co_await Forward(c, upstream.Target());
+                       try {
+                         co_await Forward(c, upstream.Target());
+                       } catch (const AbortHandler&) {
+                         upstream_failed = UpstreamFailed(c);
+                         throw;
+                       }
                      }),
                AbortHandler);
+  EXPECT_FALSE(upstream_failed);
 }
 
 TEST(ReverseProxyTest, GoesThroughTheConfiguredHTTPProxy) {

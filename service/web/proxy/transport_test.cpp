@@ -43,11 +43,14 @@ TEST_F(ProxyErrorTest, AnswersBadGatewayWhenNoAnswerCame) {
     net::io_context io;
     Incoming in;
     ::testing::internal::CaptureStderr();
+    bool upstream_failed = false;
     RunOn(io, [&]() -> net::awaitable<void> {
       router::Context ctx(in.request, in.recorder, "127.0.0.1");
       co_await Forward(ctx, client::ParseURL(c.target).value());
+      upstream_failed = UpstreamFailed(ctx);
     });
     const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(upstream_failed);
     EXPECT_EQ(in.recorder.Status(), 502);
     EXPECT_EQ(in.recorder.Body(), "");
     EXPECT_THAT(err, ContainsRegex(std::string(kLine) + c.message + "\n$"));
@@ -256,6 +259,8 @@ TEST_F(ProxyErrorTest, AbandonsTheForwardWhenTheCallerLeaves) {
       } catch (const AbortHandler&) {
         aborted = true;
       }
+      // The caller left: not a failure of the core service.
+      EXPECT_FALSE(UpstreamFailed(ctx));
       co_await Sleep(std::chrono::milliseconds(50));
       EXPECT_EQ(client::ConnectionPool::For(executor).IdleCount(), 0u);
     });
