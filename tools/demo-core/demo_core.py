@@ -80,8 +80,8 @@ def parse_query(text):
         if not is_int(direction) or direction not in (1, -1):
             raise BadQuery(f"sort direction of {field} must be 1 or -1")
     for key in ("limit", "skip"):
-        if key in given and (not is_int(given[key]) or given[key] < 0):
-            raise BadQuery(f"{key} must be a non-negative integer")
+        if key in given and (not is_int(given[key]) or not 0 <= given[key] < 2**31):
+            raise BadQuery(f"{key} must be an integer from 0 to 2147483647")
     if "withCount" in given and not isinstance(given["withCount"], bool):
         raise BadQuery("withCount must be true or false")
     query.update(given)
