@@ -2,8 +2,10 @@
 
 FerretDB is started on a free 127.0.0.1 port over a temporary SQLite directory, unless the
 environment variable NIMBREL_TEST_MONGO_URI names an external server; then nothing is started and
-tests use a database name unique to the run, dropped by stop(). A plain module: the fixtures that
-use it live in conftest.py.
+tests use a database name unique to the run, dropped by stop(). NIMBREL_TEST_BACKEND=postgresql
+puts FerretDB on a private PostgreSQL cluster instead (Debian's postgresql), started on a free
+127.0.0.1 port in a temporary directory and stopped with it. A plain module: the fixtures that use
+it live in conftest.py.
 
     db = FerretDB()
     db.start()            # waits until the server answers a ping
@@ -24,6 +26,8 @@ import uuid
 import pymongo
 
 URI_VARIABLE = "NIMBREL_TEST_MONGO_URI"
+BACKEND_VARIABLE = "NIMBREL_TEST_BACKEND"
+BACKENDS = ("sqlite", "postgresql")
 _REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
 
@@ -45,6 +49,75 @@ def ferretdb_binary():
     if found:
         return found
     raise RuntimeError("FerretDB not found: run scripts/setup (it builds .tools/bin/ferretdb)")
+
+
+def backend():
+    """The storage FerretDB runs on: NIMBREL_TEST_BACKEND, sqlite when unset."""
+    name = os.environ.get(BACKEND_VARIABLE) or "sqlite"
+    if name not in BACKENDS:
+        raise RuntimeError("%s=%s: use one of %s" % (BACKEND_VARIABLE, name, ", ".join(BACKENDS)))
+    return name
+
+
+def postgresql_bin_dir():
+    """The directory of initdb and pg_ctl: Debian's newest /usr/lib/postgresql/<n>/bin."""
+    root = "/usr/lib/postgresql"
+    versions = sorted((d for d in os.listdir(root) if d.isdigit()), key=int) \
+        if os.path.isdir(root) else []
+    for version in reversed(versions):
+        bin_dir = os.path.join(root, version, "bin")
+        if os.access(os.path.join(bin_dir, "pg_ctl"), os.X_OK):
+            return bin_dir
+    raise RuntimeError("PostgreSQL not found (Debian package postgresql)")
+
+
+class PostgreSQL:
+    """A private PostgreSQL cluster for FerretDB: initdb into a directory of its own (trust
+    authentication, fsync off: test data), listening on a free 127.0.0.1 port and a socket in that
+    directory; pg_ctl starts and stops it (fast mode). PostgreSQL refuses to run as root, so under
+    root it runs as the postgres user."""
+
+    START_TIMEOUT = 60
+
+    def __init__(self):
+        self.dir = None
+        self.port = None
+
+    @property
+    def url(self):
+        return "postgres://postgres@127.0.0.1:%d/postgres" % self.port
+
+    def _run(self, *argv):
+        prefix = ["runuser", "-u", "postgres", "--"] if os.geteuid() == 0 else []
+        done = subprocess.run(prefix + list(argv), stdin=subprocess.DEVNULL,
+                              capture_output=True, text=True, timeout=self.START_TIMEOUT + 30)
+        if done.returncode != 0:
+            raise RuntimeError("%s failed (%d): %s%s" % (os.path.basename(argv[0]),
+                                                        done.returncode, done.stdout, done.stderr))
+
+    def start(self):
+        bin_dir = postgresql_bin_dir()
+        if self.dir is None:
+            self.dir = tempfile.mkdtemp(prefix="nimbrel-postgresql-")
+            if os.geteuid() == 0:
+                shutil.chown(self.dir, "postgres", "postgres")
+            self.port = free_port()
+            self._run(os.path.join(bin_dir, "initdb"), "-D", os.path.join(self.dir, "data"),
+                      "-U", "postgres", "--auth=trust", "-E", "UTF8", "--no-sync")
+        options = "-p %d -k %s -c listen_addresses=127.0.0.1 -c fsync=off" % (self.port, self.dir)
+        self._run(os.path.join(bin_dir, "pg_ctl"), "-D", os.path.join(self.dir, "data"),
+                  "-l", os.path.join(self.dir, "postgresql.log"), "-o", options,
+                  "-w", "-t", str(self.START_TIMEOUT), "start")
+
+    def stop(self):
+        if self.dir is None:
+            return
+        try:
+            self._run(os.path.join(postgresql_bin_dir(), "pg_ctl"), "-D",
+                      os.path.join(self.dir, "data"), "-m", "fast", "-w", "stop")
+        finally:
+            shutil.rmtree(self.dir, ignore_errors=True)
+            self.dir = None
 
 
 def ping(uri, timeout_ms=1000):
@@ -73,6 +146,8 @@ class FerretDB:
         self.data_dir = None
         self.process = None
         self._log = None
+        self.backend = backend()
+        self.postgresql = PostgreSQL() if self.backend == "postgresql" else None
 
     @property
     def self_started(self):
@@ -111,11 +186,15 @@ class FerretDB:
         if self.port is None:
             self.port = free_port()
         binary = ferretdb_binary()
+        if self.postgresql is not None:
+            if self.postgresql.dir is None:
+                self.postgresql.start()
+            storage = ["--handler=postgresql", "--postgresql-url=%s" % self.postgresql.url]
+        else:
+            storage = ["--handler=sqlite", "--sqlite-url=file:%s/" % self.data_dir]
         self._log = open(self.log_path, "ab")
         self.process = subprocess.Popen(
-            [binary,
-             "--handler=sqlite",
-             "--sqlite-url=file:%s/" % self.data_dir,
+            [binary, *storage,
              "--state-dir=%s" % self.data_dir,
              "--listen-addr=127.0.0.1:%d" % self.port,
              "--debug-addr=127.0.0.1:0",
@@ -160,6 +239,8 @@ class FerretDB:
             shutil.rmtree(self.data_dir, ignore_errors=True)
             self.data_dir = None
             self.port = None
+            if self.postgresql is not None:
+                self.postgresql.stop()
 
     def restart(self):
         """Stops the self-started server, keeping its data, and starts it again on the same port."""
