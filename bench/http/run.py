@@ -207,6 +207,14 @@ class Nginx(Server):
         super().stop(sig)
 
 
+def start_database(db, pid_file):
+    """Starts the test database and records a self-started server's pid for run's trap."""
+    db.start()
+    if db.process is not None:
+        with open(pid_file, "a") as f:
+            f.write(f"{db.process.pid} ferretdb\n")
+
+
 def get(port, path):
     conn = http.client.HTTPConnection(HOST, port, timeout=5)
     try:
@@ -306,10 +314,7 @@ def main():
     nimbrel = Nimbrel("nimbrel", scratch)
     nginx = Nginx("nginx", scratch)
     try:
-        db.start()
-        if db.process is not None:
-            with open(pid_file, "a") as f:
-                f.write(f"{db.process.pid} ferretdb\n")
+        start_database(db, pid_file)
         nimbrel.start(binary, db.uri, pid_file)
         nginx.start(pid_file)
         servers = (nimbrel, nginx)

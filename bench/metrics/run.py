@@ -1,28 +1,15 @@
 """Driver of bench/metrics/run: nimbrel with metrics off and on, side by side in one run.
 
 Arguments: a scratch directory. Environment: ROUNDS (3), DURATION (10s), WARMUP (3s)."""
-import importlib.machinery
 import signal
 import statistics
 import sys
 import time
-import types
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parents[2]
-
-
-def load_http_bench():
-    # bench/http/run.py is also called run.py, so it is loaded under a name of its own.
-    path = ROOT / "bench" / "http" / "run.py"
-    loader = importlib.machinery.SourceFileLoader("http_bench", str(path))
-    module = types.ModuleType(loader.name)
-    module.__file__ = str(path)
-    loader.exec_module(module)
-    return module
-
-
-hb = load_http_bench()
+sys.path.insert(0, str(ROOT / "bench"))
+from http_bench import hb  # noqa: E402
 from ferretdb import FerretDB  # noqa: E402  (tests/e2e, on the path through hb)
 
 PATHS = ("/core/x", "/none")
@@ -41,10 +28,7 @@ def main():
     off = hb.Nimbrel("off", scratch)
     on = hb.Nimbrel("on", scratch)
     try:
-        db.start()
-        if db.process is not None:
-            with open(pid_file, "a") as f:
-                f.write(f"{db.process.pid} ferretdb\n")
+        hb.start_database(db, pid_file)
         off.start(binary, db.uri, pid_file)
         on.start(binary, db.uri, pid_file,
                  extra={"Metrics": {"Enable": True, "Path": "/ops/metrics"}})

@@ -18,7 +18,6 @@ left behind, from the pids written to <scratch>/pids).
 """
 import datetime
 import http.client
-import importlib.machinery
 import json
 import os
 import re
@@ -27,7 +26,6 @@ import statistics
 import subprocess
 import sys
 import time
-import types
 import urllib.parse
 from pathlib import Path
 
@@ -35,17 +33,8 @@ HERE = Path(__file__).resolve().parent
 ROOT = HERE.parents[1]
 
 
-def load_http_bench():
-    # bench/http/run.py is also called run.py, so it is loaded under a name of its own.
-    path = ROOT / "bench" / "http" / "run.py"
-    loader = importlib.machinery.SourceFileLoader("http_bench", str(path))
-    module = types.ModuleType(loader.name)
-    module.__file__ = str(path)
-    loader.exec_module(module)
-    return module
-
-
-hb = load_http_bench()
+sys.path.insert(0, str(ROOT / "bench"))
+from http_bench import hb  # noqa: E402
 from ferretdb import FerretDB, free_port  # noqa: E402  (tests/e2e, on the path through hb)
 
 HOST = hb.HOST
@@ -271,10 +260,7 @@ def main():
     streamer = hb.Nimbrel("nimbrel-stream", scratch)
     failures = []
     try:
-        db.start()
-        if db.process is not None:
-            with open(pid_file, "a") as f:
-                f.write(f"{db.process.pid} ferretdb\n")
+        hb.start_database(db, pid_file)
         stream_port = free_port()
         # nginx's workers run as an unprivileged user when it is started as root: they must be
         # able to reach the file through the scratch directories.

@@ -40,6 +40,17 @@ def scrape(svc, path="/metrics"):
     return samples(body)
 
 
+def scrape_until(svc, sample, at_least, timeout=15):
+    """Scrapes until the sample reaches at_least; returns that scrape."""
+    deadline = time.time() + timeout
+    while True:
+        metrics = scrape(svc)
+        if metrics.get(sample, 0) >= at_least:
+            return metrics
+        assert time.time() < deadline, metrics
+        time.sleep(0.1)
+
+
 @pytest.fixture
 def nodes(database):
     client = database.client()
@@ -66,13 +77,7 @@ def test_requests_forwards_passes_and_build_are_counted(service, database, nodes
         core.answer = lambda handler: setattr(handler, "close_connection", True)
         assert get(svc.url + "/core/node?query=%7B%7D")[0] == 502
 
-        deadline = time.time() + 15
-        while True:
-            metrics = scrape(svc)
-            if metrics.get('nimbrel_refresh_passes_total{result="ok"}', 0) >= 2:
-                break
-            assert time.time() < deadline, metrics
-            time.sleep(0.1)
+        metrics = scrape_until(svc, 'nimbrel_refresh_passes_total{result="ok"}', 2)
     finally:
         core.stop()
 
@@ -106,13 +111,7 @@ def test_a_pass_that_cannot_read_the_nodes_counts_as_failed(service, database):
     try:
         svc = launch(service(), base_config(database, DB=name, RefreshInterval="100ms",
                                             Metrics={"Enable": True}))
-        deadline = time.time() + 15
-        while True:
-            metrics = scrape(svc)
-            if metrics.get('nimbrel_refresh_passes_total{result="failed"}', 0) >= 2:
-                break
-            assert time.time() < deadline, metrics
-            time.sleep(0.1)
+        metrics = scrape_until(svc, 'nimbrel_refresh_passes_total{result="failed"}', 2)
         assert metrics['nimbrel_refresh_passes_total{result="ok"}'] == 0
         assert metrics["nimbrel_refresh_database_errors_total"] >= 2
         assert metrics["nimbrel_refresh_names_written_total"] == 0

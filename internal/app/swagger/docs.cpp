@@ -1,5 +1,7 @@
 #include "internal/app/swagger/docs.h"
 
+#include "service/json/json.h"
+#include "service/json/writer.h"
 #include "service/web/apidoc/template.h"
 
 namespace app::swagger {
@@ -12,16 +14,16 @@ constexpr char kTemplate[] =
     "schemes": {{ .Schemes }},
     "swagger": "2.0",
     "info": {
-        "description": "{{ .Description }}",
-        "title": "{{ .Title }}",
+        "description": {{ .Description }},
+        "title": {{ .Title }},
         "contact": {
             "name": "nimbrel maintainers",
             "email": "nimbrel@example.org"
         },
-        "version": "{{ .Version }}"
+        "version": {{ .Version }}
     },
-    "host": "{{ .Host }}",
-    "basePath": "{{ .BasePath }}",
+    "host": {{ .Host }},
+    "basePath": {{ .BasePath }},
     "paths": {
         "/node": {
             "get": {
@@ -105,13 +107,10 @@ constexpr char kTemplate[] =
     }
 })json";
 
-std::string JSONArray(const std::vector<std::string>& items) {
-  std::string out = "[";
-  for (const std::string& item : items) {
-    if (out.size() > 1) out += ',';
-    out += '"' + svc::apidoc::EscapeJSONText(item) + '"';
-  }
-  return out + "]";
+std::string Quoted(std::string_view text) {
+  std::string out;
+  svc::json::AppendQuoted(out, text);
+  return out;
 }
 
 }  // namespace
@@ -141,14 +140,15 @@ const bool kRegistered =
 }  // namespace
 
 svc::errors::Result<std::string> Info::ReadDoc() const {
-  using svc::apidoc::EscapeJSONText;
+  svc::json::Encoded schemes = svc::json::Marshal(Schemes);
+  if (!schemes) return schemes.error();
   return svc::apidoc::FillTemplate(SwaggerTemplate, LeftDelim, RightDelim,
-                                   {{"Version", EscapeJSONText(Version)},
-                                    {"Host", EscapeJSONText(Host)},
-                                    {"BasePath", EscapeJSONText(BasePath)},
-                                    {"Schemes", JSONArray(Schemes)},
-                                    {"Title", EscapeJSONText(Title)},
-                                    {"Description", EscapeJSONText(Description)}});
+                                   {{"Version", Quoted(Version)},
+                                    {"Host", Quoted(Host)},
+                                    {"BasePath", Quoted(BasePath)},
+                                    {"Schemes", std::move(schemes).value()},
+                                    {"Title", Quoted(Title)},
+                                    {"Description", Quoted(Description)}});
 }
 
 }  // namespace app::swagger

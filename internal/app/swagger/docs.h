@@ -22,7 +22,8 @@ struct Info final : svc::apidoc::Doc {
   std::string LeftDelim;
   std::string RightDelim;
 
-  // The template filled in: the texts escaped for a JSON string, the schemes as a JSON array.
+  // The template filled in: each place gets its value as JSON text (by the service's JSON writer):
+  // the texts as strings, the schemes as an array.
   [[nodiscard]] svc::errors::Result<std::string> ReadDoc() const override;
 };
 

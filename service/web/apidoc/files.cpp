@@ -42,10 +42,6 @@ constexpr std::array<std::string_view, kStaticFiles.size() + 2> ListedNames() {
 }
 constexpr auto kListedNames = ListedNames();
 
-bool EndsWith(std::string_view text, std::string_view suffix) {
-  return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
-}
-
 }  // namespace
 
 std::optional<std::string_view> MatchFile(std::string_view target) {
@@ -63,10 +59,10 @@ std::optional<std::string_view> MatchFile(std::string_view target) {
 }
 
 std::string_view ContentType(std::string_view name) {
-  if (EndsWith(name, ".html")) return "text/html; charset=utf-8";
-  if (EndsWith(name, ".css")) return "text/css; charset=utf-8";
-  if (EndsWith(name, ".js")) return "application/javascript";
-  if (EndsWith(name, ".png")) return "image/png";
+  if (name.ends_with(".html")) return "text/html; charset=utf-8";
+  if (name.ends_with(".css")) return "text/css; charset=utf-8";
+  if (name.ends_with(".js")) return "application/javascript";
+  if (name.ends_with(".png")) return "image/png";
   // The document, and the source maps, which are JSON as well.
   return "application/json; charset=utf-8";
 }

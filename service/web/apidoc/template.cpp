@@ -1,7 +1,5 @@
 #include "service/web/apidoc/template.h"
 
-#include <cstdio>
-
 #include "service/base/errors/error.h"
 
 namespace svc::apidoc {
@@ -38,36 +36,6 @@ errors::Result<std::string> FillTemplate(std::string_view text, std::string_view
     at = close + right_delim.size();
   }
   out.append(text.substr(at));
-  return out;
-}
-
-std::string EscapeJSONText(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char ch : text) {
-    switch (ch) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (static_cast<unsigned char>(ch) < 0x20) {
-          char escaped[8];
-          std::snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned char>(ch));
-          out += escaped;
-        } else {
-          out += ch;
-        }
-    }
-  }
   return out;
 }
 

@@ -37,9 +37,5 @@ TEST(FillTemplate, ReplacesEveryPlace) {
   EXPECT_EQ(FillTemplate("<% .Title %>", "<%", "%>", values).value(), "T");
 }
 
-TEST(EscapeJSONText, EscapesWhatAJSONStringCannotHold) {
-  EXPECT_EQ(EscapeJSONText("a\"b\\c\nd\te\x01 云"), "a\\\"b\\\\c\\nd\\te\\u0001 云");
-}
-
 }  // namespace
 }  // namespace svc::apidoc
