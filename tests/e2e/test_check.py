@@ -15,9 +15,9 @@ def answer(svc):
     configuration that did not load, the message of a logged error, or the raw text a listener
     failure writes)."""
     text = svc.stderr.strip()
-    fatal = re.match(r"^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} (.*)$", text, re.S)
-    if fatal:
-        return fatal.group(1)
+    stamps = list(re.finditer(r"^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} ", text, re.M))
+    if stamps:
+        return text[stamps[-1].end():]
     errors = [parse_text_line(line) for line in text.splitlines() if "level=error" in line]
     if errors:
         return errors[-1]["msg"]
@@ -93,7 +93,7 @@ def test_a_broken_configuration_is_refused_as_start_up_refuses_it(service, datab
     start_up = answer(svc)
     assert start_up, svc.stderr
 
-    assert check(svc, path) == (1, start_up)
+    assert check(svc, path) == (1, start_up), svc.stderr
     assert "configuration ok" not in svc.stdout
 
 
