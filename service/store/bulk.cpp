@@ -1,0 +1,188 @@
+#include "service/store/bulk.h"
+
+#include <mongoc/mongoc.h>
+
+#include <memory>
+#include <vector>
+
+#include "service/document/bson_convert.h"
+#include "service/store/deadline.h"
+
+namespace svc::store {
+namespace {
+
+struct CursorDeleter {
+  void operator()(mongoc_cursor_t* cursor) const { mongoc_cursor_destroy(cursor); }
+};
+
+// A bson_t on the stack, emptied for reuse.
+struct Scratch {
+  Scratch() { bson_init(&doc); }
+  Scratch(const Scratch&) = delete;
+  Scratch& operator=(const Scratch&) = delete;
+  ~Scratch() { bson_destroy(&doc); }
+  void Reset() { bson_reinit(&doc); }
+  bson_t doc;
+};
+
+std::int64_t ReplyCount(const bson_t& reply, const char* key) {
+  bson_iter_t iter;
+  if (bson_iter_init_find(&iter, &reply, key) && BSON_ITER_HOLDS_NUMBER(&iter)) {
+    return bson_iter_as_int64(&iter);
+  }
+  return 0;
+}
+
+// The updates of one bulk write, kept until it has been answered.
+class Batch {
+ public:
+  Batch(mongoc_collection_t* collection, std::size_t capacity) : collection_(collection) {
+    ops_.reserve(capacity);
+  }
+  Batch(const Batch&) = delete;
+  Batch& operator=(const Batch&) = delete;
+  ~Batch() { Clear(); }
+
+  [[nodiscard]] std::size_t size() const { return ops_.size(); }
+
+  errors::Error Add(const bson_t& filter, const bson_t& update) {
+    if (bulk_ == nullptr) {
+      bson_t opts = BSON_INITIALIZER;
+      BSON_APPEND_BOOL(&opts, "ordered", false);
+      bulk_ = mongoc_collection_create_bulk_operation_with_opts(collection_, &opts);
+      bson_destroy(&opts);
+    }
+    bson_error_t error{};
+    if (!mongoc_bulk_operation_update_one_with_opts(bulk_, &filter, &update, nullptr, &error)) {
+      return DriverError(error);
+    }
+    ops_.push_back({bson_copy(&filter), bson_copy(&update)});
+    return nullptr;
+  }
+
+  // Sends the updates and adds the server's counts to the report. The error of a write that
+  // failed as a whole.
+  //
+  // When the server refuses some of them, the batch is sent again one update at a time, so that
+  // every refusal is told to the hooks with its own filter: FerretDB answers an unordered write
+  // by stopping at the first refused update and reporting it at index 0. Updates that went
+  // through already change nothing the second time.
+  errors::Error Execute(BulkReport& report, UpdateEachHooks& hooks) {
+    if (bulk_ == nullptr) return nullptr;
+    bson_t reply;
+    bson_error_t error{};
+    const bool ok = mongoc_bulk_operation_execute(bulk_, &reply, &error) != 0;
+    report.sent += static_cast<std::int64_t>(ops_.size());
+    report.modified += ReplyCount(reply, "nModified");
+    const bool refusals = HasWriteErrors(reply);
+    if (!refusals) report.matched += ReplyCount(reply, "nMatched");
+    bson_destroy(&reply);
+    errors::Error err = ok ? nullptr : DriverError(error);
+    if (refusals) err = OneByOne(report, hooks);
+    Clear();
+    return err;
+  }
+
+ private:
+  struct Op {
+    bson_t* filter;
+    bson_t* update;
+  };
+
+  static bool HasWriteErrors(const bson_t& reply) {
+    bson_iter_t iter;
+    return bson_iter_init_find(&iter, &reply, "writeErrors") && BSON_ITER_HOLDS_ARRAY(&iter) &&
+           bson_iter_recurse(&iter, &iter) && bson_iter_next(&iter);
+  }
+
+  errors::Error OneByOne(BulkReport& report, UpdateEachHooks& hooks) {
+    for (const Op& op : ops_) {
+      bson_t reply;
+      bson_error_t error{};
+      const bool ok =
+          mongoc_collection_update_one(collection_, op.filter, op.update, nullptr, &reply, &error);
+      if (ok) {
+        report.matched += ReplyCount(reply, "matchedCount");
+        report.modified += ReplyCount(reply, "modifiedCount");
+      }
+      bson_destroy(&reply);
+      if (ok) continue;
+      if (error.domain != MONGOC_ERROR_SERVER && error.domain != MONGOC_ERROR_WRITE_CONCERN) {
+        return DriverError(error);  // not a refusal: the connection, most likely
+      }
+      ++report.failed;
+      hooks.Refused(*op.filter, error.message);
+    }
+    return nullptr;
+  }
+
+  void Clear() {
+    for (const Op& op : ops_) {
+      bson_destroy(op.filter);
+      bson_destroy(op.update);
+    }
+    ops_.clear();
+    if (bulk_ != nullptr) mongoc_bulk_operation_destroy(bulk_);
+    bulk_ = nullptr;
+  }
+
+  mongoc_collection_t* collection_;
+  mongoc_bulk_operation_t* bulk_ = nullptr;
+  std::vector<Op> ops_;
+};
+
+}  // namespace
+
+errors::Result<BulkReport> UpdateEach(const contextx::Context& ctx, const Collection& collection,
+                                      const document::Value& projection, std::int32_t batch,
+                                      UpdateEachHooks& hooks) {
+  if (batch < 1) batch = 1;
+  Scratch opts;
+  if (!projection.IsNull()) {
+    bson_t fields;
+    bson_append_document_begin(&opts.doc, "projection", -1, &fields);
+    errors::Error err = document::AppendDocument(&fields, projection);
+    bson_append_document_end(&opts.doc, &fields);
+    if (err) return err;
+  }
+  BSON_APPEND_INT32(&opts.doc, "batchSize", batch);
+  if (errors::Error err = detail::DeadlineError(ctx)) return err;
+
+  CollectionLease lease;
+  if (errors::Error err = collection.Acquire(lease)) return err;
+  Scratch everything;
+  std::unique_ptr<mongoc_cursor_t, CursorDeleter> cursor(mongoc_collection_find_with_opts(
+      lease.get(), &everything.doc, &opts.doc, /*read_prefs=*/nullptr));
+
+  BulkReport report;
+  Batch pending(lease.get(), static_cast<std::size_t>(batch));
+  const auto flush = [&]() -> errors::Error {
+    if (pending.size() == 0) return nullptr;
+    if (errors::Error refused = hooks.MayWrite()) return refused;
+    errors::Error err = pending.Execute(report, hooks);
+    if (!err) hooks.Progress(report);
+    return err;
+  };
+
+  Scratch filter;
+  Scratch update;
+  const bson_t* doc = nullptr;
+  while (mongoc_cursor_next(cursor.get(), &doc)) {
+    ++report.read;
+    filter.Reset();
+    update.Reset();
+    bool write = false;
+    if (errors::Error err = hooks.Decide(*doc, &filter.doc, &update.doc, &write)) return err;
+    if (!write) continue;
+    if (errors::Error err = pending.Add(filter.doc, update.doc)) return err;
+    if (pending.size() >= static_cast<std::size_t>(batch)) {
+      if (errors::Error err = flush()) return err;
+    }
+  }
+  bson_error_t error{};
+  if (mongoc_cursor_error(cursor.get(), &error)) return DriverError(error);
+  if (errors::Error err = flush()) return err;
+  return report;
+}
+
+}  // namespace svc::store
