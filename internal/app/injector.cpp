@@ -30,7 +30,13 @@ errors::Result<errors::Built<std::shared_ptr<Injector>>> BuildInjector(const std
 
   bll::PassObserver observe_pass;
   if (metrics) observe_pass = [metrics](const bll::PassStats& pass) { metrics->ObservePass(pass); };
-  auto task = bll::NewTask(mongo->product, config::C.DB, config::C.RefreshInterval, observe_pass);
+  bll::TaskOptions refresh;
+  refresh.interval = config::C.RefreshInterval;
+  refresh.batch = config::C.Refresh.Batch;
+  refresh.lease =
+      std::chrono::duration_cast<std::chrono::milliseconds>(config::C.Refresh.Lease);
+  refresh.observer = std::move(observe_pass);
+  auto task = bll::NewTask(mongo->product, config::C.DB, std::move(refresh));
   if (!task) return task.error();
   auto proxy = std::make_shared<api::Proxy>(config::C.CoreAddress, CoreTransport());
   if (metrics) {

@@ -174,6 +174,10 @@ void Infof(std::string_view format, const Args&... args) {
   Entry().Infof(format, args...);
 }
 template <class... Args>
+void Warnf(std::string_view format, const Args&... args) {
+  Entry().Warnf(format, args...);
+}
+template <class... Args>
 void Errorf(std::string_view format, const Args&... args) {
   Entry().Errorf(format, args...);
 }

@@ -1,4 +1,6 @@
 """The name refresh task end to end: documents in a real database, log lines, shutdown."""
+import random
+import re
 import signal
 import time
 
@@ -29,8 +31,8 @@ NAME_TABLE = [
 ]
 
 
-def config_for(db_uri, db_name, interval="100ms", level=5):
-    return {
+def config_for(db_uri, db_name, interval="100ms", level=5, batch=0):
+    config = {
         "RunMode": "release",
         "DB": db_name,
         "RefreshInterval": interval,
@@ -38,6 +40,14 @@ def config_for(db_uri, db_name, interval="100ms", level=5):
         "Log": {"Level": level, "Output": "stderr"},
         "HTTP": {"Host": "127.0.0.1", "Port": free_port(), "ShutdownTimeout": 1},
     }
+    if batch:
+        config["Refresh"] = {"Batch": batch}
+    return config
+
+
+# The serial pass (one update per node) and the bulk pass (writes of this many updates) must
+# leave the same collection behind.
+PASSES = pytest.mark.parametrize("batch", [0, 3], ids=["serial", "bulk"])
 
 
 def messages(svc):
@@ -64,14 +74,15 @@ def nodes(database, request):
     client.close()
 
 
-def test_every_stored_name_of_the_table(service, database, nodes):
+@PASSES
+def test_every_stored_name_of_the_table(service, database, nodes, batch):
     db_name, collection = nodes
     for i, (stored, _, _) in enumerate(NAME_TABLE):
         collection.insert_one({"_id": f"n{i}", "name": stored})
     collection.insert_one({"_id": "missing"})
     collection.insert_one({"_id": "null", "name": None})
     svc = service()
-    svc.write_config(config_for(database.uri, db_name))
+    svc.write_config(config_for(database.uri, db_name, batch=batch))
     svc.start("-c", "./conf/config.json")
     wait_for_passes(svc, 2)
 
@@ -91,20 +102,21 @@ def test_every_stored_name_of_the_table(service, database, nodes):
     assert all(m["level"] == "error" and "version" not in m for m in errors)
     assert "invalid syntax" in next(m for m in first_pass if m.startswith("设备最后一位非数字: 设备=n11."))
 
-    # Every eligible node is written in every pass, even when _name already matches.
+    # A stale _name is put right by the next pass.
     collection.update_one({"_id": "n4"}, {"$set": {"_name": "stale"}})
     passes = svc.stderr.count("更新名称完成")
     wait_for_passes(svc, passes + 2)
     assert collection.find_one({"_id": "n4"})["_name"] == "pump-007"
 
 
-def test_objectid_identifier_is_never_matched(service, database, nodes):
+@PASSES
+def test_objectid_identifier_is_never_matched(service, database, nodes, batch):
     db_name, collection = nodes
     oid = ObjectId()
     collection.insert_one({"_id": oid, "name": "pump-9"})
     collection.insert_one({"_id": str(ObjectId()), "name": "pump-10"})
     svc = service()
-    svc.write_config(config_for(database.uri, db_name))
+    svc.write_config(config_for(database.uri, db_name, batch=batch))
     svc.start("-c", "./conf/config.json")
     wait_for_passes(svc, 2)
     assert "_name" not in collection.find_one({"_id": oid})
@@ -112,18 +124,23 @@ def test_objectid_identifier_is_never_matched(service, database, nodes):
     assert not [m for m in messages(svc) if m["level"] == "error"]
 
 
-def test_numeric_name_fails_the_whole_read(service, database, nodes):
+@PASSES
+@pytest.mark.parametrize("unreadable", [{"_id": "b", "name": 5}, {"_id": "b", "name": ["pump-1"]},
+                                        {"_id": 7, "name": "pump-8"}], ids=["number", "array", "id"])
+def test_unreadable_node_fails_the_whole_read(service, database, nodes, batch, unreadable):
     db_name, collection = nodes
     collection.insert_one({"_id": "a", "name": "pump-7"})
-    collection.insert_one({"_id": "b", "name": 5})
+    collection.insert_one(unreadable)
     svc = service()
-    svc.write_config(config_for(database.uri, db_name))
+    svc.write_config(config_for(database.uri, db_name, batch=batch))
     svc.start("-c", "./conf/config.json")
     svc.wait_for(r"更新名称失败, ")
     svc.wait_for(r"更新名称失败, [\s\S]*更新名称失败, ")  # and again in the next pass
     assert collection.find_one({"_id": "a"}).get("_name") is None
     failed = next(m for m in messages(svc) if m.get("msg", "").startswith("更新名称失败, "))
-    assert failed["level"] == "error" and "name" in failed["msg"]
+    assert failed["level"] == "error"
+    field = '"_id"' if unreadable["_id"] == 7 else '"name"'
+    assert f"cannot read field {field}" in failed["msg"], failed
     assert "更新名称完成" not in svc.stderr
 
 
@@ -204,3 +221,78 @@ def test_database_outage_does_not_stop_the_loop(service, tmp_path):
         client.close()
     finally:
         db.stop()
+
+
+def random_nodes(rng, count):
+    """Stored nodes of every kind a pass meets: numbered names in many shapes, names it skips or
+    cannot parse, missing and null names, ObjectId ids, and _name values already right, stale or
+    of another type."""
+    shapes = [
+        lambda n: f"pump-{n}", lambda n: f"area-{rng.randint(1, 9)}-pump-{n:04d}",
+        lambda n: f"x--{n}", lambda n: f"-{n}", lambda n: f"pump-+{n}", lambda n: "pump",
+        lambda n: "", lambda n: f"pump-{n}a", lambda n: f"pump-{n}9999999999999999999",
+        lambda n: f"泵-{n}", lambda n: f"pump-{n}.5",
+    ]
+    docs = []
+    for i in range(count):
+        n = rng.randint(0, 5000)
+        doc = {"_id": ObjectId() if rng.random() < 0.1 else f"n{i:04d}"}
+        kind = rng.random()
+        if kind < 0.05:
+            pass  # no name
+        elif kind < 0.1:
+            doc["name"] = None
+        else:
+            doc["name"] = rng.choice(shapes)(n)
+        stored = rng.random()
+        if stored < 0.3:
+            doc["_name"] = f"pump-{n:03d}"  # right for some shapes, stale for others
+        elif stored < 0.35:
+            doc["_name"] = n
+        docs.append(doc)
+    return docs
+
+
+def sortable(name):
+    """The pass's rule: the number after the last "-" written with at least three digits."""
+    head, dash, last = name.rpartition("-")
+    if not dash or not re.fullmatch(r"[+]?[0-9]+", last) or int(last) >= 2**63:
+        return None
+    return f"{head}-{int(last):03d}"
+
+
+def snapshot(collection):
+    return {(type(d["_id"]).__name__, str(d["_id"])): d for d in collection.find()}
+
+
+@pytest.mark.parametrize("seed", [1, 2, 3])
+def test_bulk_pass_leaves_what_the_serial_pass_leaves(service, database, nodes, seed):
+    db_name, serial = nodes
+    bulk = serial.database.client[f"{db_name}_b"]["node"]
+    try:
+        docs = random_nodes(random.Random(seed), 300)
+        serial.insert_many([dict(d) for d in docs])
+        bulk.insert_many([dict(d) for d in docs])
+        before = snapshot(bulk)
+        runs = []
+        for name, batch in ((db_name, 0), (bulk.database.name, 7)):
+            svc = service()
+            svc.write_config(config_for(database.uri, name, interval="1h", batch=batch))
+            svc.start("-c", "./conf/config.json")
+            runs.append(svc)
+        for svc in runs:
+            wait_for_passes(svc, 1, timeout=60)
+        after = snapshot(bulk)
+        assert after == snapshot(serial)
+
+        # The bulk pass wrote only the names that differed, and its line says so.
+        changed = sum(1 for key, doc in after.items() if doc.get("_name") != before[key].get("_name"))
+        right = sum(1 for key, doc in before.items()
+                    if key[0] == "str" and isinstance(doc.get("name"), str)
+                    and sortable(doc["name"]) is not None and doc.get("_name") == sortable(doc["name"]))
+        line = next(m for m in messages(runs[1]) if m.get("msg", "").startswith("批量更新名称: "))
+        assert line["msg"].startswith(f"批量更新名称: 读取 300 个, 修改 {changed} 个, "
+                                      f"无需修改 {right} 个, 失败 0 个"), line
+        assert changed > 0 and right > 0
+    finally:
+        bulk.database.client.drop_database(bulk.database.name)

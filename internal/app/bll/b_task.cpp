@@ -1,10 +1,13 @@
 #include "internal/app/bll/b_task.h"
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <cstdint>
 #include <vector>
 
+#include "internal/app/bll/b_bulk.h"
+#include "internal/app/bll/b_lease.h"
 #include "internal/app/bll/b_progress.h"
 #include "internal/app/model/entity/node.h"
 #include "service/logger/logger.h"
@@ -15,6 +18,10 @@ namespace app::bll {
 namespace {
 
 namespace format = svc::format;
+
+constexpr const char* kCancelled = "更新名称已取消";
+// How long the clean-up waits for a lease holder's loop to end and give the lease up.
+constexpr std::chrono::seconds kGiveUpWait{1};
 namespace store = svc::store;
 namespace document = svc::document;
 namespace logger = svc::logger;
@@ -60,15 +67,18 @@ svc::errors::Result<std::optional<std::string>> MakeSortableName(const std::stri
 
 namespace {
 svc::errors::Error UpdateNames(const store::Client& db, const std::string& database,
-                               PassStats& stats);
+                               PassStats& stats, const WriteGate& gate);
+
+svc::errors::Error RunPass(const store::Client& db, const std::string& database,
+                           std::int32_t batch, PassStats& stats, const WriteGate& gate = {}) {
+  return batch > 0 ? UpdateNamesInBulk(db, database, batch, stats, gate)
+                   : UpdateNames(db, database, stats, gate);
+}
 }  // namespace
 
 Task::Task(std::shared_ptr<store::Client> db, std::string database,
-           std::chrono::nanoseconds interval, PassObserver observer)
-    : db_(std::move(db)),
-      database_(std::move(database)),
-      interval_(interval),
-      observer_(std::move(observer)) {}
+           TaskOptions options)
+    : db_(std::move(db)), database_(std::move(database)), options_(std::move(options)) {}
 
 Task::~Task() {
   Cancel();
@@ -80,14 +90,15 @@ Task::~Task() {
 
 svc::errors::Error Task::updateName() const {
   PassStats stats;
-  return UpdateNames(*db_, database_, stats);
+  return RunPass(*db_, database_, options_.batch, stats);
 }
 
 namespace {
 
-// One refresh pass over the collection "node" of `database`; `stats` says what it did.
+// One refresh pass over the collection "node" of `database`; `stats` says what it did. `gate`,
+// when set, is asked before every write.
 svc::errors::Error UpdateNames(const store::Client& db, const std::string& database,
-                               PassStats& stats) {
+                               PassStats& stats, const WriteGate& gate) {
   const svc::contextx::Context background;
   const PassProgress::Clock::time_point start = PassProgress::Clock::now();
   PassProgress progress(start);
@@ -121,6 +132,14 @@ svc::errors::Error UpdateNames(const store::Client& db, const std::string& datab
 
   std::int64_t written = 0;
   for (const entity::Node& node : pending) {
+    if (gate) {
+      if (svc::errors::Error stop = gate()) {
+        stats.read = read_count;
+        stats.written = written;
+        finish();
+        return stop;
+      }
+    }
     svc::errors::Result<store::UpdateResult> update =
         store::UpdateByID(background, collection, node.ID,
                           document::Value(document::MakeDocument({{"_name", node.Name}})));
@@ -146,30 +165,64 @@ svc::errors::Error UpdateNames(const store::Client& db, const std::string& datab
 void Task::updateNameTask() {
   if (thread_.joinable()) return;
   // The thread holds the loop's state and the client itself: it never touches the task.
-  thread_ = std::thread(
-      [loop = loop_, db = db_, database = database_, interval = interval_, observer = observer_] {
-        for (;;) {
-          {
-            std::lock_guard lock(loop->mutex);
-            if (loop->cancelled) break;
-          }
-          PassStats stats;
-          if (svc::errors::Error err = UpdateNames(*db, database, stats)) {
-            logger::Errorf("更新名称失败, %+v", err);
-          } else {
-            logger::Debugf("更新名称完成");
-          }
-          if (observer) observer(stats);
-          std::unique_lock lock(loop->mutex);
-          if (interval > std::chrono::nanoseconds::zero()) {
-            loop->changed.wait_for(lock, interval, [&] { return loop->cancelled; });
-          }
+  thread_ = std::thread([loop = loop_, db = db_, database = database_, options = options_] {
+    std::unique_ptr<RefreshLease> lease;
+    if (options.lease > std::chrono::milliseconds::zero()) {
+      lease = std::make_unique<RefreshLease>(db, database, options.lease);
+    }
+    // With the lease, a pass also stops at its next write once the task is cancelled, so that
+    // the loop can give the lease up before the store client goes away.
+    WriteGate gate;
+    if (lease) {
+      gate = [&lease, &loop]() -> svc::errors::Error {
+        {
+          std::lock_guard lock(loop->mutex);
+          if (loop->cancelled) return svc::errors::Plain(kCancelled);
         }
-        logger::Infof("更新名称退出");
+        return lease->MayWrite();
+      };
+    }
+    using Clock = std::chrono::steady_clock;
+    Clock::time_point next_pass = Clock::now();
+    for (;;) {
+      {
         std::lock_guard lock(loop->mutex);
-        loop->ended = true;
-        loop->changed.notify_all();
-      });
+        if (loop->cancelled) break;
+      }
+      const bool holder = !lease || lease->Keep();
+      if (!holder) next_pass = Clock::time_point::min();  // whoever gains the lease passes at once
+      if (holder && Clock::now() >= next_pass) {
+        if (lease) logger::Infof("更新名称开始: 实例=%s", lease->instance());
+        PassStats stats;
+        if (svc::errors::Error err = RunPass(*db, database, options.batch, stats, gate)) {
+          logger::Errorf("更新名称失败, %+v", err);
+        } else {
+          logger::Debugf("更新名称完成");
+        }
+        if (lease) logger::Infof("更新名称结束: 实例=%s", lease->instance());
+        if (options.observer) options.observer(stats);
+        next_pass = Clock::now() + std::max(options.interval, std::chrono::nanoseconds::zero());
+      }
+      // Without a lease: the interval. The holder: until the next pass, renewing the lease every
+      // third of its length meanwhile. The others try to take it every tenth of its length, so
+      // that a holder that stopped is replaced soon after its lease runs out.
+      std::chrono::nanoseconds pause = options.interval;
+      if (lease) {
+        pause = lease->held() ? std::min<std::chrono::nanoseconds>(lease->length() / 3,
+                                                                   next_pass - Clock::now())
+                              : std::chrono::nanoseconds(lease->length()) / 10;
+      }
+      std::unique_lock lock(loop->mutex);
+      if (pause > std::chrono::nanoseconds::zero()) {
+        loop->changed.wait_for(lock, pause, [&] { return loop->cancelled; });
+      }
+    }
+    if (lease) lease->GiveUp();
+    logger::Infof("更新名称退出");
+    std::lock_guard lock(loop->mutex);
+    loop->ended = true;
+    loop->changed.notify_all();
+  });
 }
 
 void Task::Cancel() {
@@ -189,12 +242,16 @@ bool Task::Join(std::chrono::steady_clock::time_point deadline) {
 }
 
 svc::errors::Result<svc::errors::Built<std::shared_ptr<Task>>> NewTask(
-    std::shared_ptr<store::Client> db, std::string database, std::chrono::nanoseconds interval,
-    PassObserver observer) {
-  auto task =
-      std::make_shared<Task>(std::move(db), std::move(database), interval, std::move(observer));
+    std::shared_ptr<store::Client> db, std::string database, TaskOptions options) {
+  auto task = std::make_shared<Task>(std::move(db), std::move(database), std::move(options));
   task->updateNameTask();
-  return svc::errors::Built<std::shared_ptr<Task>>{task, [task] { task->Cancel(); }};
+  const bool leased = task->lease_length() > std::chrono::milliseconds::zero();
+  return svc::errors::Built<std::shared_ptr<Task>>{task, [task, leased] {
+    task->Cancel();
+    // The holder of the lease gives it up on its way out (see the loop); a short wait lets it
+    // do so while the store client is still there.
+    if (leased) (void)task->Join(std::chrono::steady_clock::now() + kGiveUpWait);
+  }};
 }
 
 }  // namespace app::bll

@@ -2,7 +2,8 @@
 // collection "node" of its database, writing into "_name" of every node whose name ends in
 // "-<integer>" the same name with that number zero-padded to three digits, pausing `interval`
 // between passes. Failures are logged, never returned. Cancel cuts a pause short; a pass that is
-// running finishes first (the driver cannot be interrupted), so Join takes a deadline.
+// running finishes first (the driver cannot be interrupted), so Join takes a deadline. Options
+// make the passes bulk (b_bulk.h) and shared among instances by a lease (b_lease.h).
 #pragma once
 
 #include <chrono>
@@ -32,24 +33,30 @@ struct PassStats {
   std::int64_t read = 0;     // nodes read
   std::int64_t written = 0;  // names written
   std::int64_t failed = 0;   // writes the database refused
+  std::int64_t unchanged = 0;  // names already right, not written (bulk passes only)
   double seconds = 0;        // the pass's duration
 };
 // Called on the task's thread after every pass of the loop.
 using PassObserver = std::function<void(const PassStats&)>;
 
+struct TaskOptions {
+  std::chrono::nanoseconds interval{0};  // pause between two passes (0 or less: none)
+  std::int32_t batch = 0;                // above 0: bulk passes with this many nodes per write
+  std::chrono::milliseconds lease{0};    // above 0: passes only while holding the refresh lease
+  PassObserver observer;                 // told about every pass of the loop (may be empty)
+};
+
 class Task {
  public:
-  // db: the store client (shared); database: the database holding "node"; interval: the pause
-  // between two passes (0 or less: none); observer: told about every pass of the loop (may be
-  // empty).
-  Task(std::shared_ptr<svc::store::Client> db, std::string database,
-       std::chrono::nanoseconds interval, PassObserver observer = {});
+  // db: the store client (shared); database: the database holding "node".
+  Task(std::shared_ptr<svc::store::Client> db, std::string database, TaskOptions options);
   // Cancels the loop; waits for it only when it has already ended (see Join).
   ~Task();
   Task(const Task&) = delete;
   Task& operator=(const Task&) = delete;
 
-  // One refresh pass. The error is null unless the node list cannot be read.
+  // One refresh pass (serial, or in bulk when the task has a batch size). The error is null unless
+  // the node list cannot be read.
   [[nodiscard]] svc::errors::Error updateName() const;
 
   // Starts the loop in its thread and returns at once (the first pass begins at once). Once.
@@ -60,6 +67,8 @@ class Task {
   // Waits until the loop has ended or the deadline has passed; true when it has ended (its
   // thread is then joined).
   [[nodiscard]] bool Join(std::chrono::steady_clock::time_point deadline);
+
+  [[nodiscard]] std::chrono::milliseconds lease_length() const { return options_.lease; }
 
  private:
   // What the loop's thread shares with the task (and keeps alive should the task go first).
@@ -72,15 +81,15 @@ class Task {
 
   std::shared_ptr<svc::store::Client> db_;
   std::string database_;
-  std::chrono::nanoseconds interval_;
-  PassObserver observer_;
+  TaskOptions options_;
   std::shared_ptr<Loop> loop_ = std::make_shared<Loop>();
   std::thread thread_;
 };
 
-// Creates the task and starts its loop; the clean-up cancels it without waiting.
+// Creates the task and starts its loop; the clean-up cancels it without waiting, or with the
+// lease on, waits up to a second for the loop to end (a pass in flight stops at its next write)
+// so that it gives the lease up.
 [[nodiscard]] svc::errors::Result<svc::errors::Built<std::shared_ptr<Task>>> NewTask(
-    std::shared_ptr<svc::store::Client> db, std::string database, std::chrono::nanoseconds interval,
-    PassObserver observer = {});
+    std::shared_ptr<svc::store::Client> db, std::string database, TaskOptions options);
 
 }  // namespace app::bll

@@ -50,6 +50,8 @@ void WriteJSON(svc::json::Writer& w, const Config& v) {
   w.String(v.DB);
   w.Key("RefreshInterval");
   w.Int(v.RefreshInterval.count());
+  w.Key("Refresh");
+  WriteJSON(w, v.Refresh);
   w.Key("HTTP");
   svc::json::Encode(w, v.HTTP);
   w.Key("CORS");
@@ -64,6 +66,15 @@ void WriteJSON(svc::json::Writer& w, const Config& v) {
   svc::json::Encode(w, v.JWTAuth);
   w.Key("CoreAddress");
   w.String(v.CoreAddress);
+  w.EndObject();
+}
+
+void WriteJSON(svc::json::Writer& w, const RefreshOptions& v) {
+  w.BeginObject();
+  w.Key("Lease");
+  w.Int(v.Lease.count());
+  w.Key("Batch");
+  w.Int(v.Batch);
   w.EndObject();
 }
 

@@ -12,6 +12,13 @@
 
 namespace app::config {
 
+// Options of the name refresh task for large collections and several instances; both off unless
+// set above 0.
+struct RefreshOptions {
+  std::chrono::nanoseconds Lease{0};  // one refresher among the instances sharing the database
+  int Batch = 0;                      // nodes per bulk write (a bulk pass); 0: the serial pass
+};
+
 struct Config {
   std::string RunMode;       // engine mode: "debug", "release" or "test"; empty means debug
   bool PrintConfig = false;  // print the loaded configuration at start-up
@@ -20,6 +27,7 @@ struct Config {
   svc::config::Log Log;      // logger set-up
   std::string DB;            // database that holds the node collection
   std::chrono::nanoseconds RefreshInterval{0};  // pause between two name refresh rounds
+  RefreshOptions Refresh;                       // how the refresh scales
   svc::config::HTTP HTTP;                       // listener
   svc::config::CORS CORS;                       // cross-origin handling
   svc::config::GZIP GZIP;                       // response compression
@@ -49,6 +57,7 @@ void PrintWithJSON(const Config& config, std::ostream& out);
 // JSON encoding: field names as keys in declaration order, RefreshInterval as integer
 // nanoseconds, absent lists as null, JWTAuth.SigningKey and the Mongo.Addr password masked.
 void WriteJSON(svc::json::Writer& w, const Config& v);
+void WriteJSON(svc::json::Writer& w, const RefreshOptions& v);
 
 namespace testing {
 // Replaces C for a test; never called by the service.

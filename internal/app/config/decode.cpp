@@ -4,6 +4,11 @@
 
 namespace app::config {
 
+void Decode(svc::config::Record r, RefreshOptions& out) {
+  r.Field("lease", out.Lease);
+  r.Field("batch", out.Batch);
+}
+
 svc::errors::Error Decode(const svc::config::Table& tree, Config& out) {
   svc::config::FieldErrors errors;
   svc::config::Record top(tree, errors);
@@ -14,6 +19,7 @@ svc::errors::Error Decode(const svc::config::Table& tree, Config& out) {
   top.Nested("log", out.Log);
   top.Field("db", out.DB);
   top.Field("refreshinterval", out.RefreshInterval);
+  top.Nested("refresh", out.Refresh);
   top.Nested("http", out.HTTP);
   top.Nested("cors", out.CORS);
   top.Nested("gzip", out.GZIP);

@@ -59,6 +59,10 @@ TEST(PrintWithJSONTest, IndentedOneBlankPerLevelInDeclarationOrderWithSecretsMas
  },
  "DB": "iot",
  "RefreshInterval": 30000000000,
+ "Refresh": {
+  "Lease": 0,
+  "Batch": 0
+ },
  "HTTP": {
   "Host": "",
   "Port": 8080,
