@@ -20,20 +20,22 @@ system_clock::time_point FromMillis(std::int64_t ms) {
   return system_clock::time_point(std::chrono::milliseconds(ms));
 }
 
-// The database server's time, from its "hello" answer; nothing when it reports none.
-std::optional<system_clock::time_point> ServerTime(mongoc_client_t* client) {
+// The database server's time, from its "hello" answer; nothing when it reports none or refuses
+// the command. The driver's error when the server cannot be reached at all.
+errors::Result<std::optional<system_clock::time_point>> ServerTime(mongoc_client_t* client) {
   bson_t command = BSON_INITIALIZER;
   BSON_APPEND_INT32(&command, "hello", 1);
   bson_t reply;
   bson_error_t error{};
   std::optional<system_clock::time_point> now;
   bson_iter_t iter;
-  if (mongoc_client_command_simple(client, "admin", &command, nullptr, &reply, &error) &&
-      bson_iter_init_find(&iter, &reply, "localTime") && BSON_ITER_HOLDS_DATE_TIME(&iter)) {
+  const bool ok = mongoc_client_command_simple(client, "admin", &command, nullptr, &reply, &error);
+  if (ok && bson_iter_init_find(&iter, &reply, "localTime") && BSON_ITER_HOLDS_DATE_TIME(&iter)) {
     now = FromMillis(bson_iter_date_time(&iter));
   }
   bson_destroy(&reply);
   bson_destroy(&command);
+  if (!ok && error.domain != MONGOC_ERROR_SERVER) return DriverError(error);
   return now;
 }
 
@@ -60,22 +62,39 @@ void AppendText(bson_t* doc, const char* key, std::string_view text) {
   bson_append_utf8(doc, key, -1, text.data(), static_cast<int>(text.size()));
 }
 
-// Who holds the lease and until when, as stored.
-errors::Error ReadHolder(mongoc_collection_t* collection, std::string_view name, LeaseGrant& out) {
+std::string TermID(std::string_view name, std::int64_t term) {
+  return std::string(name) + "#" + std::to_string(term);
+}
+
+// The stored state of one term.
+struct Term {
+  std::int64_t number = 0;  // 0: no term stored
+  std::string holder;
+  system_clock::time_point expires;
+};
+
+// The latest term of the lease (only among the terms after `after`, when given), or none.
+errors::Result<Term> LatestTerm(mongoc_collection_t* collection, std::string_view name,
+                                std::int64_t after = -1) {
   bson_t filter = BSON_INITIALIZER;
-  AppendText(&filter, "_id", name);
-  bson_t* opts = BCON_NEW("limit", BCON_INT64(1));
+  AppendText(&filter, "lease", name);
+  if (after >= 0) BCON_APPEND(&filter, "term", "{", "$gt", BCON_INT64(after), "}");
+  bson_t* opts = BCON_NEW("sort", "{", "term", BCON_INT32(-1), "}", "limit", BCON_INT64(1));
   mongoc_cursor_t* cursor = mongoc_collection_find_with_opts(collection, &filter, opts, nullptr);
+  Term term;
   const bson_t* doc = nullptr;
   if (mongoc_cursor_next(cursor, &doc)) {
     bson_iter_t iter;
+    if (bson_iter_init_find(&iter, doc, "term") && BSON_ITER_HOLDS_NUMBER(&iter)) {
+      term.number = bson_iter_as_int64(&iter);
+    }
     if (bson_iter_init_find(&iter, doc, "holder") && BSON_ITER_HOLDS_UTF8(&iter)) {
       std::uint32_t length = 0;
       const char* text = bson_iter_utf8(&iter, &length);
-      out.holder.assign(text, length);
+      term.holder.assign(text, length);
     }
     if (bson_iter_init_find(&iter, doc, "expires") && BSON_ITER_HOLDS_DATE_TIME(&iter)) {
-      out.expires = FromMillis(bson_iter_date_time(&iter));
+      term.expires = FromMillis(bson_iter_date_time(&iter));
     }
   }
   bson_error_t error{};
@@ -83,7 +102,36 @@ errors::Error ReadHolder(mongoc_collection_t* collection, std::string_view name,
   mongoc_cursor_destroy(cursor);
   bson_destroy(opts);
   bson_destroy(&filter);
-  return failed ? DriverError(error) : nullptr;
+  if (failed) return DriverError(error);
+  return term;
+}
+
+// Sets the expiry of `holder`'s term; false when the term is not its.
+errors::Result<bool> SetExpiry(mongoc_collection_t* collection, std::string_view name,
+                               std::int64_t term, std::string_view holder,
+                               system_clock::time_point expires) {
+  bson_t filter = BSON_INITIALIZER;
+  AppendText(&filter, "_id", TermID(name, term));
+  AppendText(&filter, "holder", holder);
+  bson_t* update = BCON_NEW("$set", "{", "expires", BCON_DATE_TIME(Millis(expires)), "}");
+  bson_t reply;
+  bson_error_t error{};
+  const bool ok =
+      mongoc_collection_update_one(collection, &filter, update, nullptr, &reply, &error);
+  bson_iter_t iter;
+  const bool matched = ok && bson_iter_init_find(&iter, &reply, "matchedCount") &&
+                       BSON_ITER_HOLDS_NUMBER(&iter) && bson_iter_as_int64(&iter) > 0;
+  bson_destroy(&reply);
+  bson_destroy(update);
+  bson_destroy(&filter);
+  if (!ok) return DriverError(error);
+  return matched;
+}
+
+void Describe(const Term& term, LeaseGrant& grant) {
+  grant.term = term.number;
+  grant.holder = term.holder;
+  grant.expires = term.expires;
 }
 
 }  // namespace
@@ -93,51 +141,61 @@ errors::Result<LeaseGrant> TakeLease(const Collection& collection, std::string_v
   Borrowed borrowed;
   if (errors::Error err = Borrow(collection, borrowed)) return err;
   LeaseGrant grant;
-  std::optional<system_clock::time_point> server_now = ServerTime(borrowed.client.get());
-  grant.server_clock = server_now.has_value();
-  const system_clock::time_point now = server_now.value_or(system_clock::now());
+  errors::Result<std::optional<system_clock::time_point>> server_now =
+      ServerTime(borrowed.client.get());
+  if (!server_now) return server_now.error();
+  grant.server_clock = server_now->has_value();
+  const system_clock::time_point now = server_now->value_or(system_clock::now());
 
-  // Ours already, free since its time ran out, or never properly written: take it.
-  bson_t filter = BSON_INITIALIZER;
-  AppendText(&filter, "_id", name);
-  bson_t any;
-  bson_t choice;
-  BSON_APPEND_ARRAY_BEGIN(&filter, "$or", &any);
-  BSON_APPEND_DOCUMENT_BEGIN(&any, "0", &choice);
-  AppendText(&choice, "holder", holder);
-  bson_append_document_end(&any, &choice);
-  BSON_APPEND_DOCUMENT_BEGIN(&any, "1", &choice);
-  BCON_APPEND(&choice, "expires", "{", "$lte", BCON_DATE_TIME(Millis(now)), "}");
-  bson_append_document_end(&any, &choice);
-  BSON_APPEND_DOCUMENT_BEGIN(&any, "2", &choice);
-  BCON_APPEND(&choice, "expires", "{", "$not", "{", "$type", BCON_UTF8("date"), "}", "}");
-  bson_append_document_end(&any, &choice);
-  bson_append_array_end(&filter, &any);
+  errors::Result<Term> latest = LatestTerm(borrowed.collection, name);
+  if (!latest) return latest.error();
+  Describe(*latest, grant);
+  const bool running = latest->number > 0 && latest->expires > now;
+  if (running && latest->holder != holder) return grant;  // another's, still running
 
-  grant.expires = now + length;
-  bson_t update = BSON_INITIALIZER;
-  bson_t fields;
-  BSON_APPEND_DOCUMENT_BEGIN(&update, "$set", &fields);
-  AppendText(&fields, "holder", holder);
-  BSON_APPEND_DATE_TIME(&fields, "expires", Millis(grant.expires));
-  bson_append_document_end(&update, &fields);
-  bson_t* opts = BCON_NEW("upsert", BCON_BOOL(true));
-
-  bson_error_t error{};
-  const bool ok = mongoc_collection_update_one(borrowed.collection, &filter, &update, opts,
-                                               /*reply=*/nullptr, &error);
-  bson_destroy(opts);
-  bson_destroy(&update);
-  bson_destroy(&filter);
-  if (ok) {
-    grant.held = true;
-    grant.holder = std::string(holder);
+  if (running) {
+    // Ours: renew it, then make sure nobody started a newer term in the meantime.
+    errors::Result<bool> renewed =
+        SetExpiry(borrowed.collection, name, latest->number, holder, now + length);
+    if (!renewed) return renewed.error();
+    errors::Result<Term> newer = LatestTerm(borrowed.collection, name, latest->number);
+    if (!newer) return newer.error();
+    if (newer->number > 0) {
+      Describe(*newer, grant);
+      return grant;
+    }
+    grant.held = *renewed;
+    if (grant.held) grant.expires = now + length;
     return grant;
   }
-  if (error.code != kDuplicateKey) return DriverError(error);
-  // The document exists and matched none of the choices: somebody else holds it.
-  grant.expires = {};
-  if (errors::Error err = ReadHolder(borrowed.collection, name, grant)) return err;
+
+  // Nobody holds it: start the next term. Of several takers, one insert wins.
+  const std::int64_t term = latest->number + 1;
+  bson_t doc = BSON_INITIALIZER;
+  AppendText(&doc, "_id", TermID(name, term));
+  AppendText(&doc, "lease", name);
+  BSON_APPEND_INT64(&doc, "term", term);
+  AppendText(&doc, "holder", holder);
+  BSON_APPEND_DATE_TIME(&doc, "expires", Millis(now + length));
+  bson_error_t error{};
+  const bool inserted =
+      mongoc_collection_insert_one(borrowed.collection, &doc, nullptr, nullptr, &error);
+  bson_destroy(&doc);
+  if (!inserted) {
+    if (error.code != kDuplicateKey) return DriverError(error);
+    errors::Result<Term> winner = LatestTerm(borrowed.collection, name);
+    if (!winner) return winner.error();
+    Describe(*winner, grant);
+    return grant;
+  }
+  grant.held = true;
+  Describe(Term{term, std::string(holder), now + length}, grant);
+  // The ended terms are of no further use.
+  bson_t ended = BSON_INITIALIZER;
+  AppendText(&ended, "lease", name);
+  BCON_APPEND(&ended, "term", "{", "$lt", BCON_INT64(term), "}");
+  (void)mongoc_collection_delete_many(borrowed.collection, &ended, nullptr, nullptr, nullptr);
+  bson_destroy(&ended);
   return grant;
 }
 
@@ -145,16 +203,12 @@ errors::Error GiveUpLease(const Collection& collection, std::string_view name,
                           std::string_view holder) {
   Borrowed borrowed;
   if (errors::Error err = Borrow(collection, borrowed)) return err;
-  bson_t filter = BSON_INITIALIZER;
-  AppendText(&filter, "_id", name);
-  AppendText(&filter, "holder", holder);
-  bson_t* update = BCON_NEW("$set", "{", "expires", BCON_DATE_TIME(0), "}");
-  bson_error_t error{};
-  const bool ok =
-      mongoc_collection_update_one(borrowed.collection, &filter, update, nullptr, nullptr, &error);
-  bson_destroy(update);
-  bson_destroy(&filter);
-  return ok ? nullptr : DriverError(error);
+  errors::Result<Term> latest = LatestTerm(borrowed.collection, name);
+  if (!latest) return latest.error();
+  if (latest->number == 0 || latest->holder != holder) return nullptr;
+  errors::Result<bool> ended =
+      SetExpiry(borrowed.collection, name, latest->number, holder, FromMillis(0));
+  return ended ? nullptr : ended.error();
 }
 
 }  // namespace svc::store

@@ -37,6 +37,7 @@ TEST_F(LeaseTest, OneHolderAtATimeUntilItsTimeRunsOutOrItGivesUp) {
   const LeaseGrant renewed = Take("a");
   EXPECT_TRUE(renewed.held);
   EXPECT_GE(renewed.expires, first.expires);
+  EXPECT_EQ(renewed.term, first.term);
 
   // Giving up someone else's lease does nothing; giving up one's own frees it at once.
   EXPECT_EQ(GiveUpLease(collection(), "refresh", "b"), nullptr);
@@ -47,16 +48,24 @@ TEST_F(LeaseTest, OneHolderAtATimeUntilItsTimeRunsOutOrItGivesUp) {
   // Not renewed in time: another takes it, and the old holder is refused.
   EXPECT_FALSE(Take("a").held);
   std::this_thread::sleep_for(400ms);
-  EXPECT_TRUE(Take("a").held);
+  const LeaseGrant again = Take("a");
+  EXPECT_TRUE(again.held);
+  EXPECT_GT(again.term, first.term);
   const LeaseGrant late = Take("b");
   EXPECT_FALSE(late.held);
   EXPECT_EQ(late.holder, "a");
+  // Ended terms are removed when a new one starts.
+  EXPECT_EQ(Stored().size(), 1u);
 }
 
-TEST_F(LeaseTest, HoldersRacingForAFreeLeaseGetItOnce) {
-  for (int round = 0; round < 5; ++round) {
+TEST_F(LeaseTest, HoldersRacingForAFreeOrExpiredLeaseGetItOnce) {
+  for (int round = 0; round < 8; ++round) {
     SCOPED_TRACE(round);
     RemoveAll();
+    if (round % 2 == 1) {  // a lease whose holder is gone
+      ASSERT_TRUE(Take("gone", 1ms).held);
+      std::this_thread::sleep_for(20ms);
+    }
     std::atomic<int> granted = 0;
     std::atomic<int> errors = 0;
     std::vector<std::thread> racers;
