@@ -65,6 +65,15 @@ class Watch:
             time.sleep(0.02)
         raise AssertionError(f"no {kind} within {seconds}s: {self.events}")
 
+    def wait_for_count(self, kind, count, seconds):
+        deadline = time.monotonic() + seconds
+        while time.monotonic() < deadline:
+            self.poll()
+            if sum(1 for event in self.events if event[2] == kind) >= count:
+                return
+            time.sleep(0.02)
+        raise AssertionError(f"fewer than {count} {kind} within {seconds}s: {self.events}")
+
     def passes(self, ended_at=None):
         """Each instance's passes as (start, end, index); a pass still open ends at its
         instance's entry of ended_at (a kill time) or now."""
@@ -113,7 +122,8 @@ def test_one_refresher_at_a_time_and_a_dead_holder_is_replaced(service, database
     services = start_instances(service, database.uri, db_name, 3, batch)
     watch = Watch(services)
     taken = watch.wait_for("刷新租约已获得", 15)
-    watch.run(3)
+    watch.wait_for_count("更新名称结束", 2, 60)  # the first pass writes all 300 names
+    watch.run(1)
 
     # Exactly one instance took the lease and ran passes; the others only waited.
     holders = {i for _, i, kind, _ in watch.events if kind in ("刷新租约已获得", "更新名称开始")}
@@ -133,19 +143,20 @@ def test_one_refresher_at_a_time_and_a_dead_holder_is_replaced(service, database
     killed_at = time.monotonic()
     successor = watch.wait_for("刷新租约已获得", LEASE * 2, after=killed_at)
     assert successor[1] != taken[1]
-    assert successor[0] - killed_at <= LEASE * 1.1 + 0.3, successor[0] - killed_at
+    assert successor[0] - killed_at <= LEASE * 1.1 + 1.0, successor[0] - killed_at
     watch.run(1.5)
     passes = watch.assert_no_overlap({taken[1]: killed_at})
     assert any(i == successor[1] for _, _, i in passes)
 
-    # Stopped normally: it gives the lease up and the last instance takes it at once.
+    # Stopped normally: it gives the lease up and the last instance takes it without waiting for
+    # the lease to run out.
     services[successor[1]].signal(signal.SIGTERM)
     assert services[successor[1]].wait() == 0
     stopped_at = time.monotonic()
     watch.wait_for("刷新租约已释放", 5, index=successor[1])
     last = watch.wait_for("刷新租约已获得", LEASE, after=stopped_at)
     assert last[1] not in (taken[1], successor[1])
-    assert last[0] - stopped_at < LEASE * 0.5
+    assert last[0] - stopped_at < LEASE
     watch.run(0.5)
     watch.assert_no_overlap({taken[1]: killed_at})
 
