@@ -7,9 +7,12 @@
 
 #include "service/document/bson_convert.h"
 #include "service/store/deadline.h"
+#include "service/store/update.h"
 
 namespace svc::store {
 namespace {
+
+using detail::ReplyCount;
 
 struct CursorDeleter {
   void operator()(mongoc_cursor_t* cursor) const { mongoc_cursor_destroy(cursor); }
@@ -24,14 +27,6 @@ struct Scratch {
   void Reset() { bson_reinit(&doc); }
   bson_t doc;
 };
-
-std::int64_t ReplyCount(const bson_t& reply, const char* key) {
-  bson_iter_t iter;
-  if (bson_iter_init_find(&iter, &reply, key) && BSON_ITER_HOLDS_NUMBER(&iter)) {
-    return bson_iter_as_int64(&iter);
-  }
-  return 0;
-}
 
 // The updates of one bulk write, kept until it has been answered.
 class Batch {

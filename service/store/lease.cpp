@@ -4,6 +4,8 @@
 
 #include <optional>
 
+#include "service/store/update.h"
+
 namespace svc::store {
 namespace {
 
@@ -118,9 +120,7 @@ errors::Result<bool> SetExpiry(mongoc_collection_t* collection, std::string_view
   bson_error_t error{};
   const bool ok =
       mongoc_collection_update_one(collection, &filter, update, nullptr, &reply, &error);
-  bson_iter_t iter;
-  const bool matched = ok && bson_iter_init_find(&iter, &reply, "matchedCount") &&
-                       BSON_ITER_HOLDS_NUMBER(&iter) && bson_iter_as_int64(&iter) > 0;
+  const bool matched = ok && detail::ReplyCount(reply, "matchedCount") > 0;
   bson_destroy(&reply);
   bson_destroy(update);
   bson_destroy(&filter);

@@ -20,6 +20,10 @@ bool HasOperatorKey(const document::Value& update) {
   return false;
 }
 
+}  // namespace
+
+namespace detail {
+
 std::int64_t ReplyCount(const bson_t& reply, const char* key) {
   bson_iter_t iter;
   if (bson_iter_init_find(&iter, &reply, key) && BSON_ITER_HOLDS_NUMBER(&iter)) {
@@ -27,10 +31,6 @@ std::int64_t ReplyCount(const bson_t& reply, const char* key) {
   }
   return 0;
 }
-
-}  // namespace
-
-namespace detail {
 
 errors::Result<UpdateResult> UpdateOne(const contextx::Context& ctx, const Collection& collection,
                                        const std::string& id, const bson_t& update) {

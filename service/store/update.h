@@ -36,6 +36,9 @@ inline constexpr const char* kEmptyIDOrUpdate = "id或更新值为空";
 
 namespace detail {
 
+// A count of a write's reply (e.g. "matchedCount", "nModified"); 0 when absent or not a number.
+[[nodiscard]] std::int64_t ReplyCount(const bson_t& reply, const char* key);
+
 // Sends {_id: id} / update (already the final update document) with update_one, unless the
 // deadline of ctx has passed.
 [[nodiscard]] errors::Result<UpdateResult> UpdateOne(const contextx::Context& ctx,

@@ -30,8 +30,7 @@ std::string InstanceID() {
 
 RefreshLease::RefreshLease(std::shared_ptr<svc::store::Client> db, const std::string& database,
                            std::chrono::milliseconds length, std::string instance)
-    : db_(std::move(db)),
-      collection_(db_->Database(database).Collection("nimbrel_lease")),
+    : collection_(db->Database(database).Collection("nimbrel_lease")),
       length_(length),
       instance_(std::move(instance)) {}
 
@@ -73,11 +72,9 @@ bool RefreshLease::Keep() {
 }
 
 svc::errors::Error RefreshLease::MayWrite() {
+  // A failed renewal gives the lease up once less than a third of its time is left (see Keep):
+  // a write must end well before the lease could run out.
   if (held_ && Clock::now() >= renewed_ + length_ / 3) Keep();
-  // A write must end well before the lease could run out: it needs a third of its time.
-  if (held_ && Clock::now() >= renewed_ + length_ * 2 / 3) {
-    Lose("续期超时");
-  }
   return held_ ? nullptr : svc::errors::Plain(kLost);
 }
 

@@ -41,8 +41,7 @@ class RefreshLease {
  private:
   void Lose(const std::string& why);
 
-  std::shared_ptr<svc::store::Client> db_;
-  svc::store::Collection collection_;
+  svc::store::Collection collection_;  // keeps the client alive
   std::chrono::milliseconds length_;
   std::string instance_;
   bool held_ = false;

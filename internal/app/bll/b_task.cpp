@@ -18,13 +18,13 @@ namespace app::bll {
 namespace {
 
 namespace format = svc::format;
+namespace store = svc::store;
+namespace document = svc::document;
+namespace logger = svc::logger;
 
 constexpr const char* kCancelled = "更新名称已取消";
 // How long the clean-up waits for a lease holder's loop to end and give the lease up.
 constexpr std::chrono::seconds kGiveUpWait{1};
-namespace store = svc::store;
-namespace document = svc::document;
-namespace logger = svc::logger;
 
 // Accepts an optional sign, then one or more ASCII digits (leading zeros allowed), fitting in 64
 // bits; the message names the text and the reason otherwise.
