@@ -22,6 +22,7 @@ import subprocess
 import threading
 import time
 import uuid
+from pathlib import Path
 
 import pytest
 import requests
@@ -37,7 +38,9 @@ SANITIZER_ENV = {
     # The service ends with _exit after its shutdown, so leak checking has nothing to say.
     "ASAN_OPTIONS": "detect_leaks=0",
     "UBSAN_OPTIONS": "halt_on_error=1:print_stacktrace=1",
-    "TSAN_OPTIONS": "halt_on_error=1:report_signal_unsafe=0",
+    # The driver's libraries are not instrumented: tsan.supp says which reports that silences.
+    "TSAN_OPTIONS": "halt_on_error=1:report_signal_unsafe=0:suppressions="
+                    + str(Path(__file__).resolve().parents[1] / "tsan.supp"),
 }
 SANITIZER_REPORTS = ("ERROR: AddressSanitizer", "WARNING: ThreadSanitizer", "runtime error:",
                      "ERROR: LeakSanitizer")
