@@ -32,7 +32,7 @@ void WriteValue(json::Writer& w, const FieldView& value) {
 errors::Error FormatJSON(const Record& record, std::string& line) {
   thread_local std::vector<OutputField> members;
   OutputFields(record, members);
-  const std::string time = FormatTime(record.time);
+  const std::string_view time = TimeStamp(record.time);
   // The fixed items in name order. No field carries one of these names (they are renamed).
   struct Fixed {
     std::string_view name;

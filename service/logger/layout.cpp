@@ -32,10 +32,14 @@ std::string_view LevelName(Level level) {
   return "unknown";
 }
 
-std::string FormatTime(std::chrono::system_clock::time_point time) {
-  const std::time_t seconds =
-      std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(time));
-  const std::tm local = LocalTime(seconds);
+namespace {
+
+std::time_t WholeSeconds(std::chrono::system_clock::time_point time) {
+  return std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(time));
+}
+
+// A local time as the layouts write it.
+std::string FormatLocal(const std::tm& local) {
   char text[64];
   std::size_t length = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &local);
   std::string out(text, length);
@@ -49,6 +53,33 @@ std::string FormatTime(std::chrono::system_clock::time_point time) {
     out += text;
   }
   return out;
+}
+
+}  // namespace
+
+std::string FormatTime(std::chrono::system_clock::time_point time) {
+  return FormatLocal(LocalTime(WholeSeconds(time)));
+}
+
+std::string_view TimeStamp(std::chrono::system_clock::time_point time) {
+  // The text depends only on the second and the zone's offset at that second; LocalTime keeps
+  // its own conversion per second and zone.
+  struct Cached {
+    bool valid = false;
+    std::time_t second = 0;
+    long offset = 0;
+    std::string text;
+  };
+  thread_local Cached cached;
+  const std::time_t second = WholeSeconds(time);
+  const std::tm local = LocalTime(second);
+  if (!cached.valid || cached.second != second || cached.offset != local.tm_gmtoff) {
+    cached.valid = true;
+    cached.second = second;
+    cached.offset = local.tm_gmtoff;
+    cached.text = FormatLocal(local);
+  }
+  return cached.text;
 }
 
 FieldView ViewOf(const FieldValue& value) {

@@ -28,6 +28,9 @@ struct Record {
 
 // RFC 3339 in local time with whole seconds: 2024-03-05T14:07:09+08:00, or ...Z at offset zero.
 [[nodiscard]] std::string FormatTime(std::chrono::system_clock::time_point time);
+// The same text, made once per second on each thread (and again when TZ changes); the view is
+// valid until the thread's next call.
+[[nodiscard]] std::string_view TimeStamp(std::chrono::system_clock::time_point time);
 
 // A field under the name it is written with; both refer to the record's fields (or to static
 // text), so they live as long as those.

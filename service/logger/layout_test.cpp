@@ -99,6 +99,10 @@ TEST(FormatTimeTest, LocalOffsets) {
     SCOPED_TRACE(c.zone);
     ScopedZone zone(c.zone);
     EXPECT_EQ(FormatTime(kWhen), c.written);
+    // The per-second copy follows the zone and the second, whatever came before.
+    EXPECT_EQ(TimeStamp(kWhen), c.written);
+    EXPECT_EQ(TimeStamp(kWhen + std::chrono::milliseconds(249)), c.written);
+    EXPECT_EQ(TimeStamp(kWhen + std::chrono::seconds(1)), FormatTime(kWhen + std::chrono::seconds(1)));
   }
 }
 

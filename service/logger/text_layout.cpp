@@ -89,7 +89,7 @@ std::string PrintView(const FieldView& value) {
 std::string FormatText(const Record& record) {
   std::string line;
   line.reserve(256);
-  AppendItem(line, "time", FormatTime(record.time));
+  AppendItem(line, "time", TimeStamp(record.time));
   AppendItem(line, "level", LevelName(record.level));
   if (!record.message.empty()) AppendItem(line, "msg", record.message);
   thread_local std::vector<OutputField> fields;
