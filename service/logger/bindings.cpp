@@ -1,5 +1,7 @@
 // The context bindings the logger reads: each kind of value has a key object of its own type,
 // private to this file, so no other module can bind or read it by accident.
+#include "service/logger/bindings.h"
+
 #include "service/logger/logger.h"
 
 namespace svc::logger {
@@ -20,6 +22,14 @@ std::string TextAt(const contextx::Context& ctx, contextx::Key key) {
 }
 
 }  // namespace
+
+const std::string* BoundTraceID(const contextx::Context& ctx) {
+  return ctx.Value<std::string>(&traceIDKey);
+}
+
+const std::string* BoundUserID(const contextx::Context& ctx) {
+  return ctx.Value<std::string>(&userIDKey);
+}
 
 contextx::Context NewTraceIDContext(const contextx::Context& ctx, std::string id) {
   return ctx.With(&traceIDKey, std::move(id));

@@ -2,14 +2,17 @@
 // every entry becomes a line.
 #include "service/logger/logger.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <thread>
 #include <vector>
 
+#include "service/logger/bindings.h"
 #include "service/logger/layout.h"
 
 namespace svc::logger {
@@ -278,8 +281,11 @@ Entry WithContext(const contextx::Context& ctx) {
 
 void Entry::Log(Level level, std::string message) const { LogWith(level, {}, std::move(message)); }
 
-void Entry::LogWith(Level level, std::span<const FieldRef> extra, std::string message) const {
-  if (!Enabled(level)) return;
+namespace {
+
+// Makes and hands out one line: `fields` (may be null) and `extra`, the extra winning on a name.
+void Write(Level level, const Fields* fields, std::span<const FieldRef> extra,
+           std::string_view message) {
   SharedLogger& logger = Shared();
   // The line is made outside the lock; only the write is serialised.
   Record record;
@@ -291,7 +297,7 @@ void Entry::LogWith(Level level, std::span<const FieldRef> extra, std::string me
   }
   record.level = level;
   record.message = message;
-  record.fields = &fields_;
+  record.fields = fields;
   record.extra = extra;
 
   // Each thread formats into the same buffer: its capacity stays, so a line costs no allocation.
@@ -305,6 +311,47 @@ void Entry::LogWith(Level level, std::span<const FieldRef> extra, std::string me
     line = FormatText(record);
   }
   Emit(level, record.time, line);
+}
+
+}  // namespace
+
+void Entry::LogWith(Level level, std::span<const FieldRef> extra, std::string message) const {
+  if (!Enabled(level)) return;
+  Write(level, &fields_, extra, message);
+}
+
+void LogTaggedWith(const contextx::Context& ctx, std::string_view tag, Level level,
+                   std::span<const FieldRef> extra, std::string_view message) {
+  if (!Enabled(level)) return;
+  // WithContext's fields as views, in name order, and the extras after them on a shared name
+  // (the layouts keep the last of one name). Extras given in name order are merged in, so the
+  // layouts find the whole list sorted.
+  FieldRef own[5];
+  std::size_t n = 0;
+  std::string stack;
+  if (errors::Error err = FromStackContext(ctx)) {
+    stack = err->Detailed();
+    own[n++] = {"stack", std::string_view(stack)};
+  }
+  if (!tag.empty()) own[n++] = {"tag", tag};
+  if (const std::string* id = BoundTraceID(ctx); id != nullptr && !id->empty()) {
+    own[n++] = {"trace_id", std::string_view(*id)};
+  }
+  if (const std::string* id = BoundUserID(ctx); id != nullptr && !id->empty()) {
+    own[n++] = {"user_id", std::string_view(*id)};
+  }
+  own[n++] = {"version", std::string_view(VersionText())};
+
+  const auto by_name = [](const FieldRef& a, const FieldRef& b) { return a.name < b.name; };
+  thread_local std::vector<FieldRef> all;
+  all.clear();
+  if (std::is_sorted(extra.begin(), extra.end(), by_name)) {
+    std::merge(own, own + n, extra.begin(), extra.end(), std::back_inserter(all), by_name);
+  } else {
+    all.assign(own, own + n);
+    all.insert(all.end(), extra.begin(), extra.end());
+  }
+  Write(level, nullptr, all, message);
 }
 
 }  // namespace svc::logger

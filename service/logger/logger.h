@@ -164,6 +164,11 @@ class StringOutput final : public Output {
 // An entry carrying "version" and whatever trace_id, user_id, tag and stack ctx holds.
 [[nodiscard]] Entry WithContext(const contextx::Context& ctx = {});
 
+// Writes what WithContext(NewTagContext(ctx, tag)).LogWith(level, extra, message) writes,
+// without deriving a context or copying what it binds: for the lines made per request.
+void LogTaggedWith(const contextx::Context& ctx, std::string_view tag, Level level,
+                   std::span<const FieldRef> extra, std::string_view message);
+
 // Package-level logging without context fields.
 template <class... Args>
 void Debugf(std::string_view format, const Args&... args) {

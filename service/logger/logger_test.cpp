@@ -186,6 +186,64 @@ TEST_F(LoggerTest, WithContextFields) {
   }
 }
 
+// The per-request path writes exactly what an entry of the tagged context writes, in both
+// layouts: the same fields, the extras winning on a shared name, reserved names renamed.
+TEST_F(LoggerTest, TaggedWriteMatchesTheEntryOfTheTaggedContext) {
+  const contextx::Context empty;
+  const errors::Error stack_error = std::make_shared<StackError>();
+  const ValueLists headers{{"Accept", {"*/*"}}, {"Host", {"a", "b"}}};
+  const FieldRef extras[] = {{"user_id", std::string_view("")},
+                             {"ip", std::string_view("10.0.0.7")},
+                             {"header", &headers},
+                             {"time", std::int64_t{5}},
+                             {"res_status", std::int64_t{404}},
+                             {"ip", std::string_view("<later & wins>")}};
+  // In name order (merged with the context's fields), ties kept in their order.
+  const FieldRef sorted[] = {{"body", std::string_view("a")},
+                             {"body", std::string_view("b")},
+                             {"header", &headers},
+                             {"stack", std::string_view("extra")},
+                             {"time", std::int64_t{5}},
+                             {"trace_id", std::string_view("extra wins")},
+                             {"user_id", std::string_view("")},
+                             {"version", std::string_view("x")}};
+  const contextx::Context every = NewStackContext(
+      NewTagContext(NewUserIDContext(NewTraceIDContext(empty, "t-1"), "u-1"), "__main__"),
+      stack_error);
+  struct Case {
+    const char* name;
+    contextx::Context ctx;
+    std::string tag;
+    std::span<const FieldRef> extra;
+  } cases[] = {
+      {"empty context", empty, "__request__", {}},
+      {"empty context, extras", empty, "__request__", extras},
+      {"every binding, a tag replaced", every, "__request__", extras},
+      {"every binding, sorted extras", every, "__request__", sorted},
+      {"empty context, sorted extras", empty, "__request__", sorted},
+      {"empty tag hides the bound one", NewTagContext(NewTraceIDContext(empty, "t"), "a"), "",
+       std::span<const FieldRef>(extras, 2)},
+      {"empty trace id", NewTraceIDContext(empty, ""), "x", std::span<const FieldRef>(extras, 1)},
+  };
+  for (const char* format : {"json", "text"}) {
+    SetFormatter(format);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(format) + ": " + c.name);
+      const std::span<const FieldRef> extra = c.extra;
+      const std::string before = Text();
+      WithContext(NewTagContext(c.ctx, c.tag)).LogWith(kInfo, extra, "[http] /x-GET");
+      const std::string expected = Text().substr(before.size());
+      ASSERT_THAT(expected, HasSubstr("[http] /x-GET"));
+      LogTaggedWith(c.ctx, c.tag, kInfo, extra, "[http] /x-GET");
+      EXPECT_EQ(Text().substr(before.size() + expected.size()), expected);
+    }
+  }
+  const std::string before = Text();
+  SetLevel(kWarning);
+  LogTaggedWith(empty, "t", kInfo, {}, "below the threshold");
+  EXPECT_EQ(Text(), before);
+}
+
 // Each kind of binding has a key of its own: one never reads as another.
 TEST_F(LoggerTest, EachBindingHasItsOwnKey) {
   const contextx::Context empty;
