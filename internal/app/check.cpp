@@ -6,11 +6,11 @@
 
 #include <boost/asio/ssl/context.hpp>
 
-#include "internal/app/app.h"
 #include "internal/app/config/config.h"
 #include "internal/app/engine.h"
 #include "internal/app/exit.h"
 #include "internal/app/router/r_api.h"
+#include "service/logger/setup.h"
 #include "service/store/mongodb.h"
 #include "service/web/httpserver/tls.h"
 
@@ -22,6 +22,9 @@ svc::errors::Error CheckConfig(const std::vector<Option>& opts) {
   config::MustLoad({o.ConfigFile});
   const config::Config& c = config::C;
 
+  // In start-up's order, so that of several faults the one start-up meets first is reported.
+  // The log settings are checked, not applied: the check's own answer goes to standard error.
+  if (svc::errors::Error refused = svc::logger::CheckLogger(c.Log)) return refused;
   if (svc::errors::Error refused = svc::store::CheckMongoSettings(c.Mongo)) return refused;
   if (svc::errors::Error refused = CheckEngineSettings(c, router::Router(nullptr).Prefixes())) {
     return refused;
@@ -32,10 +35,6 @@ svc::errors::Error CheckConfig(const std::vector<Option>& opts) {
       EndProcess(1, err->Error());
     }
   }
-  // Last: it applies the configured level and output (opening the log file as start-up would).
-  svc::errors::Result<Cleanup> logger = InitLogger();
-  if (!logger) return logger.error();
-  logger.value()();
   return nullptr;
 }
 

@@ -15,6 +15,12 @@ RotateOptions RotateOptionsFor(const config::Log& c) {
   return options;
 }
 
+errors::Error CheckLogger(const config::Log& c) {
+  if (c.Output != "file" || c.OutputFile.empty()) return nullptr;
+  std::shared_ptr<RotateWriter> writer;
+  return RotateWriter::New(RotateOptionsFor(c), writer);
+}
+
 errors::Result<errors::Cleanup> NewLogger(const config::Log& c) {
   logger::SetLevel(c.Level);
   logger::SetFormatter(c.Format);

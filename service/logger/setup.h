@@ -17,6 +17,10 @@ namespace svc::logger {
 // turns batching off (the log file stays open).
 [[nodiscard]] errors::Result<errors::Cleanup> NewLogger(const config::Log& c);
 
+// The error NewLogger would return for c, applying nothing (the rotated file is opened at its
+// first line, so nothing is opened here either).
+[[nodiscard]] errors::Error CheckLogger(const config::Log& c);
+
 // The rotated writer's settings for c: OutputFile + ".%Y%m%d%H%M", the link at OutputFile, the
 // minutes of MaxAge and RotationTime in seconds, RotationSize and RotationCount as they are.
 [[nodiscard]] RotateOptions RotateOptionsFor(const config::Log& c);

@@ -3,6 +3,9 @@ start-up refuses, with start-up's own error and status, without connecting or li
 import json
 import re
 import shutil
+import socket
+import ssl
+import subprocess
 import time
 
 import pytest
@@ -77,12 +80,17 @@ def broken(database, tmp_path):
         "rotation by age and by count": (base_config(database, Log={
             "Output": "file", "OutputFile": str(tmp_path / "nimbrel.log"), "MaxAge": 1,
             "RotationCount": 7}), "config.json"),
+        # Two faults: start-up sets up the logger before it builds the engine.
+        "rotation and run mode": (base_config(database, RunMode="fast", Log={
+            "Output": "file", "OutputFile": str(tmp_path / "nimbrel.log"), "MaxAge": 1,
+            "RotationCount": 7}), "config.json"),
     }
 
 
 @pytest.mark.parametrize("case", ["unsupported type", "unusable database address", "unparsable", "undecodable",
                                   "unknown run mode", "CORS without origins",
-                                  "missing certificate", "rotation by age and by count"])
+                                  "missing certificate", "rotation by age and by count",
+                                  "rotation and run mode"])
 def test_a_broken_configuration_is_refused_as_start_up_refuses_it(service, database, tmp_path,
                                                                   case):
     config, name = broken(database, tmp_path)[case]
@@ -97,32 +105,50 @@ def test_a_broken_configuration_is_refused_as_start_up_refuses_it(service, datab
     assert "configuration ok" not in svc.stdout
 
 
-@pytest.mark.parametrize("name, mode, prints_config, log_file", [
-    ("local.yaml", "debug", True, None),
-    ("examples/production.json", "release", False, ".data/log/nimbrel.log"),
+@pytest.mark.parametrize("name, mode, prints_config, log_to, tls", [
+    ("local.yaml", "debug", True, "stderr", False),
+    ("examples/production.json", "release", False, ".data/log/nimbrel.log", False),
+    ("examples/tls.toml", "release", False, "stdout", True),
 ])
-def test_the_example_files_start_as_written(service, database, name, mode, prints_config,
-                                            log_file):
+def test_the_example_files_start_as_written(service, database, tmp_path, name, mode,
+                                            prints_config, log_to, tls):
     # Each example is read as itself (no other file of the same name shadows it): its run mode,
-    # its printout and where its log goes. The database and the listener are overridden.
+    # its printout and where its log goes. The database, the listener and the certificate's
+    # place are overridden.
     svc = service()
     shutil.copytree(ROOT / "configs", svc.workdir / "configs")
     port = free_port()
     env = {"MONGO.ADDR": database.uri, "HTTP.HOST": "127.0.0.1", "HTTP.PORT": str(port)}
+    if tls:
+        cert, key = tmp_path / "cert.pem", tmp_path / "key.pem"
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1",
+                        "-subj", "/CN=127.0.0.1", "-keyout", str(key), "-out", str(cert)],
+                       check=True, capture_output=True)
+        env.update({"HTTP.CERTFILE": str(cert), "HTTP.KEYFILE": str(key)})
     svc.start("-c", f"./configs/{name}", env=env)
     try:
         start = svc.wait_for(r"服务启动，运行模式：(.*?)，")
         assert start.group(1) == mode
         deadline = time.time() + 30
         while True:
-            written = (svc.workdir / log_file).read_text() if log_file and \
-                (svc.workdir / log_file).exists() else svc.stderr
+            if log_to in ("stderr", "stdout"):
+                written = getattr(svc, log_to)
+            else:
+                path = svc.workdir / log_to
+                written = path.read_text() if path.exists() else ""
             if f"HTTP server is running at 127.0.0.1:{port}" in written:
                 break
             assert svc.proc.poll() is None and time.time() < deadline, svc.stderr
             time.sleep(0.05)
-        if log_file:
+        if log_to.endswith(".log"):
             assert json.loads(written.splitlines()[-1])["msg"].startswith("HTTP server is running")
+        if tls:
+            context = ssl.create_default_context(cafile=str(cert))
+            context.check_hostname = False
+            with socket.create_connection(("127.0.0.1", port), timeout=10) as raw:
+                with context.wrap_socket(raw) as conn:
+                    conn.sendall(b"GET /core/x HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+                    assert conn.recv(64).startswith(b"HTTP/1.1 404 ")
         assert ('"RunMode": "debug"' in svc.stdout) == prints_config, svc.stdout
     finally:
         svc.stop()
