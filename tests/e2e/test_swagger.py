@@ -343,8 +343,8 @@ EXPECTED_DOCUMENT = members(
     ("info", members(
         ("description", "云平台定时转换名称接口文档"),
         ("title", "定时转换名称"),
-        ("contact", members(("name", "nimbrel maintainers"), ("email", "nimbrel@example.org"))),
         ("version", ""),
+        ("contact", members(("name", "nimbrel maintainers"), ("email", "nimbrel@example.org"))),
     )),
     ("host", ""),
     ("basePath", "/core"),

@@ -16,11 +16,11 @@ constexpr char kTemplate[] =
     "info": {
         "description": {{ .Description }},
         "title": {{ .Title }},
+        "version": {{ .Version }},
         "contact": {
             "name": "nimbrel maintainers",
             "email": "nimbrel@example.org"
-        },
-        "version": {{ .Version }}
+        }
     },
     "host": {{ .Host }},
     "basePath": {{ .BasePath }},
