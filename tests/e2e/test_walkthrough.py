@@ -175,6 +175,18 @@ def test_readme_walkthrough_shows_pump_7_before_pump_10_only_through_nimbrel(loc
             assert listed.index("pump-10") < listed.index("pump-7"), listed
 
 
+def test_the_api_viewer_the_readme_links_to_is_served(local_run):
+    text = (ROOT / "README.md").read_text().split("### The local run", 1)[1].split("\n## ", 1)[0]
+    links = re.findall(r"<http://127\.0\.0\.1:8080(/core/swagger/[^>]*)>", text)
+    assert links == ["/core/swagger/index.html"], links
+    base = f"http://127.0.0.1:{local_run.http_port}/core/swagger/"
+    page = requests.get(base + "index.html", timeout=20)
+    assert page.status_code == 200 and "text/html" in page.headers["Content-Type"]
+    assert "swagger-ui-bundle.js" in page.text
+    document = requests.get(base + "doc.json", timeout=20).json()
+    assert document["info"]["title"] == "定时转换名称"
+
+
 @pytest.mark.parametrize("prefix", ["pump-", "valve-", "sensor-", "area-2-pump-"])
 @pytest.mark.parametrize("direction", [1, -1])
 def test_sort_on_name_is_natural_through_nimbrel_and_textual_at_the_core(local_run, prefix,
