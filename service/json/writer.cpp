@@ -1,5 +1,6 @@
 #include "service/json/writer.h"
 
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <nlohmann/json.hpp>
@@ -40,14 +41,47 @@ std::size_t ValidSequenceLength(std::string_view s, std::size_t i) {
 }
 
 // True for an ASCII byte written unchanged: printable (DEL included) and none of " \\ < > &.
-constexpr bool IsPlainByte(unsigned char c) {
+constexpr bool IsPlainByteRule(unsigned char c) {
   return c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
 }
+
+// The rule as a table: one load per byte in the loop that finds runs of plain bytes.
+constexpr std::array<bool, 256> kPlainBytes = [] {
+  std::array<bool, 256> table{};
+  for (unsigned c = 0; c < 256; ++c) table[c] = IsPlainByteRule(static_cast<unsigned char>(c));
+  return table;
+}();
+
+bool IsPlainByte(unsigned char c) { return kPlainBytes[c]; }
 
 void AppendEscapedByte(std::string& out, unsigned char c) {
   out += "\\u00";
   out += text::kLowerHexDigits[c >> 4];
   out += text::kLowerHexDigits[c & 0xF];
+}
+
+// True for the UTF-8 forms of U+2028 and U+2029 at s[i], which a valid 3-byte sequence starts.
+bool IsLineSeparator(std::string_view s, std::size_t i) {
+  return static_cast<unsigned char>(s[i]) == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
+         (s[i + 2] == '\xA8' || s[i + 2] == '\xA9');
+}
+
+// The end of the run from `from` of bytes written as they are: plain ASCII bytes and valid UTF-8
+// sequences other than the line separators.
+std::size_t PlainRunEnd(std::string_view s, std::size_t from) {
+  std::size_t run = from;
+  while (run < s.size()) {
+    const auto c = static_cast<unsigned char>(s[run]);
+    if (IsPlainByte(c)) {
+      ++run;
+      continue;
+    }
+    if (c < 0x80) break;
+    const std::size_t length = ValidSequenceLength(s, run);
+    if (length == 0 || (length == 3 && IsLineSeparator(s, run))) break;
+    run += length;
+  }
+  return run;
 }
 
 // Appends the inside of a JSON string (no quotes) by the rules of AppendQuoted. When
@@ -57,8 +91,7 @@ void AppendStringBody(std::string& out, std::string_view s, bool already_escaped
   std::size_t i = 0;
   while (i < s.size()) {
     // A run of bytes written as they are goes out in one append.
-    std::size_t run = i;
-    while (run < s.size() && IsPlainByte(static_cast<unsigned char>(s[run]))) ++run;
+    const std::size_t run = PlainRunEnd(s, i);
     if (run > i) {
       out.append(s.data() + i, run - i);
       i = run;
@@ -108,20 +141,15 @@ void AppendStringBody(std::string& out, std::string_view s, bool already_escaped
       ++i;
       continue;
     }
-    const std::size_t length = ValidSequenceLength(s, i);
-    if (length == 0) {
+    // Here the run stopped: an invalid sequence, or U+2028 / U+2029 (E2 80 A8 / E2 80 A9), which
+    // end lines in JavaScript.
+    if (ValidSequenceLength(s, i) == 0) {
       out += "\\ufffd";
       ++i;
       continue;
     }
-    // U+2028 and U+2029 (E2 80 A8 / E2 80 A9) end lines in JavaScript.
-    if (length == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
-        (s[i + 2] == '\xA8' || s[i + 2] == '\xA9')) {
-      out += s[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
-    } else {
-      out += s.substr(i, length);
-    }
-    i += length;
+    out += s[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
+    i += 3;
   }
 }
 
