@@ -4,7 +4,6 @@
 #include <charconv>
 #include <chrono>
 #include <cstdint>
-#include <cstdio>
 #include <memory>
 #include <optional>
 #include <span>
@@ -31,14 +30,22 @@ bool IsCredentialHeader(std::string_view canonical_name) {
          canonical_name == "Cookie";
 }
 
-logger::ValueLists HeaderLists(const router::Request& request) {
-  logger::ValueLists lists;
+// The request's header fields by canonical name, credentials masked. The lists live in the
+// thread and keep their nodes and capacity from one request to the next (a client sends much
+// the same names each time); names the request did not send are dropped, so they hold exactly
+// this request's fields until the thread's next call.
+const logger::ValueLists& HeaderLists(const router::Request& request) {
+  thread_local logger::ValueLists lists;
+  for (auto& [name, values] : lists) values.clear();
   for (const auto& field : request) {
     std::string name = CanonicalHeaderKey(router::ToStd(field.name_string()));
-    std::string value = IsCredentialHeader(name) ? std::string(kMaskedValue)
-                                                 : std::string(router::ToStd(field.value()));
-    lists[std::move(name)].push_back(std::move(value));
+    const std::string_view value =
+        IsCredentialHeader(name) ? std::string_view(kMaskedValue) : router::ToStd(field.value());
+    auto it = lists.find(name);
+    if (it == lists.end()) it = lists.emplace(std::move(name), std::vector<std::string>()).first;
+    it->second.emplace_back(value);
   }
+  std::erase_if(lists, [](const auto& entry) { return entry.second.empty(); });
   return lists;
 }
 
@@ -65,71 +72,95 @@ const std::string* StoredBody(const router::Context& c, const char* key, std::in
   return bytes;
 }
 
-net::awaitable<void> LogRequest(std::shared_ptr<const Settings> settings, router::Context& c) {
-  if (SkipHandler(c, settings->skippers)) {
-    co_await c.Next();
-    co_return;
-  }
-  const std::string path = c.Path();
-  const logger::Entry entry = logger::WithContext(logger::NewTagContext(c.Ctx(), "__request__"));
-  const auto start = std::chrono::steady_clock::now();
-  // What the request body was when the chain began (a later value, below, wins).
-  std::optional<std::string> request_body;
-  const std::string_view method = c.Method();
-  if (method == "POST" || method == "PUT") {
-    if (ParseMediaType(c.GetHeader("Content-Type")) != "multipart/form-data") {
-      if (const std::string* body =
-              StoredBody(c, response::kReqBodyKey, settings->max_logger_length)) {
-        request_body = *body;
-      }
-    }
-  }
+// "[http] <path>-<method>-<ip>-<status>(<millis>ms)", in a buffer of the thread, valid until
+// the thread's next call.
+const std::string& Message(std::string_view path, std::string_view method, std::string_view ip,
+                           int status, std::int64_t millis) {
+  thread_local std::string message;
+  message.assign("[http] ").append(path).append(1, '-').append(method).append(1, '-');
+  message.append(ip).append(1, '-');
+  char digits[24];
+  message.append(digits, std::to_chars(digits, digits + sizeof digits, status).ptr);
+  message.append(1, '(');
+  message.append(digits, std::to_chars(digits, digits + sizeof digits, millis).ptr);
+  message.append("ms)");
+  return message;
+}
 
-  co_await c.Next();
+// What the line needs from before the rest of the chain ran.
+struct Before {
+  std::string path;
+  contextx::Context ctx;  // the bindings as they are now (a later handler may bind more)
+  std::chrono::steady_clock::time_point start;
+  std::optional<std::string> request_body;  // a later stored body, below, wins
+};
 
-  if (!logger::Enabled(logger::kInfo)) co_return;
-  const auto elapsed = std::chrono::steady_clock::now() - start;
+// Writes the access line of a request the chain has answered. Not a coroutine: its locals stay
+// on the stack, and LogRequest's frame keeps only what crosses the wait.
+void WriteAccessLine(const Settings& settings, router::Context& c, const Before& before) {
+  if (!logger::Enabled(logger::kInfo)) return;
+  const auto elapsed = std::chrono::steady_clock::now() - before.start;
   const std::int64_t millis =
       std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count() / 1'000'000;
   const router::Request& request = c.request();
   router::ResponseWriter& writer = c.Writer();
   const int status = writer.Status();
+  const std::string_view method = c.Method();
   const std::string ip = c.ClientIP();
-  const logger::ValueLists headers = HeaderLists(request);
+  const logger::ValueLists& headers = HeaderLists(request);
   const std::string user_id = response::GetUserID(c);
-  char proto[16];
-  const int proto_length = std::snprintf(proto, sizeof proto, "HTTP/%u.%u", request.version() / 10,
-                                         request.version() % 10);
+  char proto[24] = "HTTP/";  // the major number stops short of the end: the dot always fits
+  char* proto_end = std::to_chars(proto + 5, proto + 16, request.version() / 10).ptr;
+  *proto_end++ = '.';
+  proto_end = std::to_chars(proto_end, proto + sizeof proto, request.version() % 10).ptr;
 
   // The fields refer to the request and to what the chain stored; both outlive the call below.
+  // They are given in name order, which spares the logger's sort its work; of the two "body"
+  // fields the later one wins.
   logger::FieldRef fields[16];
   std::size_t n = 0;
-  fields[n++] = {"ip", std::string_view(ip)};
-  fields[n++] = {"method", method};
-  fields[n++] = {"url", c.RawURL()};
-  fields[n++] = {"proto", std::string_view(proto, static_cast<std::size_t>(proto_length))};
-  fields[n++] = {"header", &headers};
-  fields[n++] = {"user_agent", c.GetHeader("User-Agent")};
-  fields[n++] = {"content_length", DeclaredContentLength(request)};
-  if (request_body) fields[n++] = {"body", std::string_view(*request_body)};
-  fields[n++] = {"res_status", static_cast<std::int64_t>(status)};
-  fields[n++] = {"res_length", writer.Size()};
+  if (before.request_body) fields[n++] = {"body", std::string_view(*before.request_body)};
   if (const std::string* body =
-          StoredBody(c, response::kLoggerReqBodyKey, settings->max_logger_length)) {
+          StoredBody(c, response::kLoggerReqBodyKey, settings.max_logger_length)) {
     fields[n++] = {"body", std::string_view(*body)};
   }
-  if (const std::string* body = StoredBody(c, response::kResBodyKey, settings->max_logger_length)) {
+  fields[n++] = {"content_length", DeclaredContentLength(request)};
+  fields[n++] = {"header", &headers};
+  fields[n++] = {"ip", std::string_view(ip)};
+  fields[n++] = {"method", method};
+  fields[n++] = {"proto", std::string_view(proto, static_cast<std::size_t>(proto_end - proto))};
+  if (const std::string* body = StoredBody(c, response::kResBodyKey, settings.max_logger_length)) {
     fields[n++] = {"res_body", std::string_view(*body)};
   }
-  fields[n++] = {"user_id", std::string_view(user_id)};
   if (const auto* broken = c.Get(response::kResErrorKey)) {
     if (const auto* text = std::any_cast<std::string>(broken)) {
       fields[n++] = {"res_error", std::string_view(*text)};
     }
   }
+  fields[n++] = {"res_length", writer.Size()};
+  fields[n++] = {"res_status", static_cast<std::int64_t>(status)};
+  fields[n++] = {"url", c.RawURL()};
+  fields[n++] = {"user_agent", c.GetHeader("User-Agent")};
+  fields[n++] = {"user_id", std::string_view(user_id)};
 
-  entry.LogWith(logger::kInfo, std::span<const logger::FieldRef>(fields, n),
-                format::Sprintf("[http] %s-%s-%s-%d(%dms)", path, method, ip, status, millis));
+  logger::LogTaggedWith(before.ctx, "__request__", logger::kInfo,
+                        std::span<const logger::FieldRef>(fields, n),
+                        Message(before.path, method, ip, status, millis));
+}
+
+net::awaitable<void> LogRequest(std::shared_ptr<const Settings> settings, router::Context& c) {
+  Before before{c.Path(), c.Ctx(), std::chrono::steady_clock::now(), std::nullopt};
+  const std::string_view method = c.Method();
+  if (method == "POST" || method == "PUT") {
+    if (ParseMediaType(c.GetHeader("Content-Type")) != "multipart/form-data") {
+      if (const std::string* body =
+              StoredBody(c, response::kReqBodyKey, settings->max_logger_length)) {
+        before.request_body = *body;
+      }
+    }
+  }
+  co_await c.Next();
+  WriteAccessLine(*settings, c, before);
 }
 
 }  // namespace
@@ -137,7 +168,10 @@ net::awaitable<void> LogRequest(std::shared_ptr<const Settings> settings, router
 router::Handler LoggerMiddleware(const config::HTTP& http, std::vector<SkipperFunc> skippers) {
   auto settings = std::make_shared<const Settings>(
       Settings{std::move(skippers), static_cast<std::int64_t>(http.MaxLoggerLength)});
-  return [settings](router::Context& c) { return LogRequest(settings, c); };
+  // A skipped request goes straight on, without a coroutine of its own.
+  return [settings](router::Context& c) {
+    return SkipHandler(c, settings->skippers) ? c.Next() : LogRequest(settings, c);
+  };
 }
 
 }  // namespace svc::middleware

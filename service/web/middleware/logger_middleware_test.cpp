@@ -98,6 +98,20 @@ TEST(LoggerMiddlewareTest, HeaderFieldMasksEachCredentialValue) {
   })"));
 }
 
+// The lists are reused from request to request on a thread: each line shows only its own
+// request's fields, however the one before differed.
+TEST(LoggerMiddlewareTest, HeaderFieldShowsOnlyThisRequestsFields) {
+  testing::Exchange first("GET", "/core/node");
+  first.Header("X-Old", "1").Header("Accept", "a").Header("Accept", "b");
+  ASSERT_EQ(RequestLines(first).size(), 1u);
+
+  testing::Exchange second("GET", "/core/node");
+  second.Header("Accept", "c").Header("X-New", "2");
+  auto lines = RequestLines(second);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0]["header"], nlohmann::json::parse(R"({"Accept": ["c"], "X-New": ["2"]})"));
+}
+
 TEST(LoggerMiddlewareTest, BodiesAreLoggedOnlyWithinTheLimit) {
   const std::string body20 = R"({"code":1,"msg":"x"})";
   ASSERT_EQ(body20.size(), 20u);
