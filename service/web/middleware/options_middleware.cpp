@@ -6,12 +6,15 @@
 namespace svc::middleware {
 namespace {
 
+router::net::awaitable<void> Done() { co_return; }
+
+// Any other method goes straight on, without a coroutine of its own.
 router::net::awaitable<void> AnswerOptions(router::Context& c) {
   if (c.Method() == "OPTIONS") {
     c.AbortWithStatus(204);
-    co_return;
+    return Done();
   }
-  co_await c.Next();
+  return c.Next();
 }
 
 }  // namespace

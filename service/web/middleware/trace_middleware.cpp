@@ -12,18 +12,13 @@ namespace {
 
 namespace net = boost::asio;
 
-net::awaitable<void> Trace(std::shared_ptr<const std::vector<SkipperFunc>> skippers,
-                           router::Context& c) {
-  if (SkipHandler(c, *skippers)) {
-    co_await c.Next();
-    co_return;
-  }
+net::awaitable<void> Trace(router::Context& c) {
   std::string id(c.GetHeader("X-Request-Id"));
   if (id.empty()) id = middleware::NewTraceID();
 
-  contextx::Context ctx = contextx::NewTraceID(c.Ctx(), id);
-  c.SetCtx(logger::NewTraceIDContext(ctx, id));
   c.SetHeader("X-Trace-Id", id);
+  contextx::Context ctx = contextx::NewTraceID(c.Ctx(), id);
+  c.SetCtx(logger::NewTraceIDContext(ctx, std::move(id)));
   co_await c.Next();
 }
 
@@ -31,7 +26,10 @@ net::awaitable<void> Trace(std::shared_ptr<const std::vector<SkipperFunc>> skipp
 
 router::Handler TraceMiddleware(std::vector<SkipperFunc> skippers) {
   auto shared = std::make_shared<const std::vector<SkipperFunc>>(std::move(skippers));
-  return [shared](router::Context& c) { return Trace(shared, c); };
+  // A skipped request goes straight on, without a coroutine of its own.
+  return [shared](router::Context& c) {
+    return SkipHandler(c, *shared) ? c.Next() : Trace(c);
+  };
 }
 
 }  // namespace svc::middleware

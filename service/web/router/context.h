@@ -27,8 +27,9 @@ namespace svc::router {
 using Request = http::request<http::string_body>;
 
 class Context;
-// A request handler: either passes the request on (co_await c.Next()) and regains control when
-// the rest of the chain has finished, or stops the chain (c.Abort(), or simply not calling Next).
+// A request handler. The chain's handlers run in order: one that awaits c.Next() runs the rest of
+// the chain inside it and regains control when that has finished; one that returns without
+// calling Next lets the chain go on with the next handler; c.Abort() stops the chain.
 using Handler = std::function<net::awaitable<void>(Context&)>;
 using HandlersChain = std::vector<Handler>;
 
