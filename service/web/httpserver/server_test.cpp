@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -118,6 +119,16 @@ class ServerTest : public ::testing::Test {
     engine->GET("/hello", [](router::Context& c) -> net::awaitable<void> {
       (void)co_await c.Writer().Write("hello");
     });
+    engine->GET("/pad", [](router::Context& c) -> net::awaitable<void> {
+      (void)co_await c.Writer().Write(std::to_string(c.GetHeader("X-Pad").size()));
+    });
+    // Answers "gone" once the watch saw the client leave (within 2 s), else "here".
+    engine->GET("/watch", [](router::Context& c) -> net::awaitable<void> {
+      auto gone = std::make_shared<bool>(false);
+      c.Writer().OnClientGone([gone] { *gone = true; });
+      for (auto until = Clock::now() + 2s; !*gone && Clock::now() < until;) co_await Sleep(5ms);
+      (void)co_await c.Writer().Write(*gone ? "gone" : "here");
+    });
     engine->GET("/ip", [](router::Context& c) -> net::awaitable<void> {
       (void)co_await c.Writer().Write(c.ClientIP());
     });
@@ -205,6 +216,23 @@ TEST_F(ServerTest, KeepAliveAndPipelining) {
   EXPECT_TRUE(client.SeesClose());
   EXPECT_EQ(
       log_->Count("HTTP server is running at 127.0.0.1:" + std::to_string(config_.Port) + "."), 1);
+}
+
+// A waiting connection reads the start of its next request into a small buffer of its own:
+// heads that end before, at and far past its size, alone and two in one write, arrive whole.
+TEST_F(ServerTest, HeadsOfAnyLengthAfterAnIdleWait) {
+  Start();
+  tcp::socket socket = Connect(io_, config_.Port);
+  Client client(socket);
+  for (std::size_t pad : {0, 190, 200, 210, 220, 230, 300, 600, 5000}) {
+    const std::string request =
+        "GET /pad HTTP/1.1\r\nHost: t\r\nX-Pad: " + std::string(pad, 'p') + "\r\n\r\n";
+    client.Send(request);
+    EXPECT_EQ(client.Read().body(), std::to_string(pad));
+    client.Send(request + request);
+    EXPECT_EQ(client.Read().body(), std::to_string(pad));
+    EXPECT_EQ(client.Read().body(), std::to_string(pad));
+  }
 }
 
 TEST_F(ServerTest, BadRequestsAreAnsweredAndClosed) {
@@ -310,6 +338,27 @@ TEST_F(ServerTest, DeadlinesCloseStalledConnections) {
   }
   EXPECT_TRUE(ec) << "still open after 2 s of dripping";
   EXPECT_LT(Clock::now() - begin, 2s);
+}
+
+// A client that half-closes after its request is seen leaving by the handler's watch, still
+// gets its answer, and is then closed at once, not at the idle deadline: on a fresh connection
+// and on one that waited between requests.
+TEST_F(ServerTest, AClientThatHalfClosesIsClosedAfterItsAnswer) {
+  config_.IdleTimeout = 5s;
+  Start();
+  for (bool waited_first : {false, true}) {
+    SCOPED_TRACE(waited_first ? "after an idle wait" : "fresh connection");
+    tcp::socket socket = Connect(io_, config_.Port);
+    Client client(socket);
+    if (waited_first) {
+      EXPECT_EQ(client.Get("/hello").body(), "hello");
+      std::this_thread::sleep_for(100ms);
+    }
+    client.Send("GET /watch HTTP/1.1\r\nHost: t\r\n\r\n");
+    socket.shutdown(tcp::socket::shutdown_send);
+    EXPECT_EQ(client.Read().body(), "gone");
+    EXPECT_LT(TimeUntilClosed(socket), 2s);
+  }
 }
 
 // Each event loop checks the limit before it accepts, so the limit may be passed by at most one

@@ -10,6 +10,7 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
+#include <array>
 #include <chrono>
 #include <exception>
 #include <optional>
@@ -31,6 +32,9 @@ using tcp = net::ip::tcp;
 
 constexpr std::size_t kHeaderLimit = 1 << 20;      // request head, 1 MiB
 constexpr std::size_t kReadSize = 4096;            // bytes asked for per read
+// A waiting connection's first read: an API client's request head fits (a browser's is read on),
+// and a thousand idle connections hold a quarter MiB for it.
+constexpr std::size_t kFirstReadSize = 256;
 constexpr std::size_t kIdleBufferLimit = 1 << 16;  // a waiting connection keeps at most this
 constexpr auto kLingerTime = std::chrono::milliseconds(500);
 constexpr std::size_t kLingerBytes = 1 << 20;
@@ -107,15 +111,8 @@ class Session final : public SessionBase {
   }
 
   net::awaitable<void> Run() {
-    beast::error_code ec;
-    if constexpr (!kIsTLS<Stream>) {
-      stream_.non_blocking(true, ec);  // for ReadWhenReady
-      if (ec) {
-        CloseSocket();
-        co_return;
-      }
-    }
     if constexpr (kIsTLS<Stream>) {
+      beast::error_code ec;
       deadline().Set(shared_.timeouts.tls_handshake);
       co_await stream_.async_handshake(ssl::stream_base::server,
                                        net::redirect_error(net::use_awaitable, ec));
@@ -158,22 +155,20 @@ class Session final : public SessionBase {
     CloseSocket();
   }
 
-  // Reads the first bytes of the next request without holding a buffer while none arrive: the
-  // read buffer is lent to the loop meanwhile (a TLS stream may hold decrypted bytes of its own,
-  // so it reads as usual). The socket is non-blocking: a read finds bytes, the end, or nothing
-  // yet, and only then the connection waits for readiness.
+  // Reads the first bytes of the next request without holding a read buffer while none arrive:
+  // they land in a small buffer of this wait's own and are copied into the read buffer, which is
+  // lent to the loop meanwhile (a TLS stream may hold decrypted bytes of its own, so it reads as
+  // usual). Asking for the bytes straight away, instead of waiting for readiness first, spares
+  // the poller a change per request; a longer request is read on from the socket as usual.
   net::awaitable<std::size_t> ReadWhenReady(beast::error_code& ec) {
     buffers::SpareBuffers<beast::flat_buffer>::Give(buffer_);
-    for (;;) {
-      buffer_ = buffers::SpareBuffers<beast::flat_buffer>::Take();
-      const std::size_t n = stream_.read_some(buffer_.prepare(kReadSize), ec);
-      if (ec != net::error::would_block) co_return n;
-      buffers::SpareBuffers<beast::flat_buffer>::Give(buffer_);
-      ec = {};
-      co_await stream_.async_wait(tcp::socket::wait_read,
-                                  net::redirect_error(net::use_awaitable, ec));
-      if (ec) co_return 0;
-    }
+    std::array<char, kFirstReadSize> first;
+    const std::size_t n = co_await stream_.async_read_some(
+        net::buffer(first), net::redirect_error(net::use_awaitable, ec));
+    if (ec) co_return 0;  // the connection ends: the read buffer stays with the loop
+    buffer_ = buffers::SpareBuffers<beast::flat_buffer>::Take();
+    net::buffer_copy(buffer_.prepare(n), net::buffer(first.data(), n));
+    co_return n;
   }
 
   // Reads into the parser until the header is complete (header == true) or the whole message
