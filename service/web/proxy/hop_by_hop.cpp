@@ -1,16 +1,12 @@
 #include "service/web/proxy/hop_by_hop.h"
 
-#include <string>
-#include <string_view>
-#include <vector>
+#include "service/base/text/ascii.h"
 
 namespace svc::proxy {
 
 namespace http = boost::beast::http;
 
-void RemoveHopByHopHeaders(http::fields& header) {
-  // The fields that Connection names, from every Connection field.
-  std::vector<std::string> named;
+HopByHop::HopByHop(const http::fields& header) {
   for (auto range = header.equal_range(http::field::connection); range.first != range.second;
        ++range.first) {
     std::string_view value(range.first->value().data(), range.first->value().size());
@@ -21,10 +17,12 @@ void RemoveHopByHopHeaders(http::fields& header) {
       const std::size_t first = token.find_first_not_of(" \t");
       if (first == std::string_view::npos) continue;
       token = token.substr(first, token.find_last_not_of(" \t") - first + 1);
-      named.emplace_back(token);
+      named_.emplace_back(token);
     }
   }
-  for (const std::string& name : named) header.erase(name);
+}
+
+bool HopByHop::Contains(std::string_view name) const {
   static constexpr std::string_view kHopByHop[] = {"Connection",
                                                    "Proxy-Connection",
                                                    "Keep-Alive",
@@ -34,8 +32,20 @@ void RemoveHopByHopHeaders(http::fields& header) {
                                                    "Trailer",
                                                    "Transfer-Encoding",
                                                    "Upgrade"};
-  for (std::string_view name : kHopByHop) {
-    header.erase(boost::beast::string_view(name.data(), name.size()));
+  for (std::string_view hop : kHopByHop) {
+    if (text::EqualFoldAscii(name, hop)) return true;
+  }
+  for (const std::string& named : named_) {
+    if (text::EqualFoldAscii(name, named)) return true;
+  }
+  return false;
+}
+
+void RemoveHopByHopHeaders(http::fields& header) {
+  const HopByHop hop_by_hop(header);
+  for (auto it = header.begin(); it != header.end();) {
+    const std::string_view name(it->name_string().data(), it->name_string().size());
+    it = hop_by_hop.Contains(name) ? header.erase(it) : std::next(it);
   }
 }
 

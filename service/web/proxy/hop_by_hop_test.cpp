@@ -54,6 +54,14 @@ TEST(RemoveHopByHopHeadersTest, KeepsOnlyEndToEndFields) {
     SCOPED_TRACE(c.name);
     boost::beast::http::fields header;
     for (const auto& [name, value] : c.in) header.insert(name, value);
+    // Picked out of the head as it is, and removed from it: the same fields.
+    const HopByHop hop_by_hop(header);
+    Fields picked;
+    for (const auto& field : header) {
+      if (hop_by_hop.Contains(std::string(field.name_string()))) continue;
+      picked.emplace_back(std::string(field.name_string()), std::string(field.value()));
+    }
+    EXPECT_EQ(picked, c.kept);
     RemoveHopByHopHeaders(header);
     Fields kept;
     for (const auto& field : header) {

@@ -80,20 +80,27 @@ net::awaitable<void> ReverseProxy::ServeHTTP(router::Context& c) const {
   }
   client::ClientResponse& response = *result.value();
 
-  http::fields relayed = response.Head();
-  const auto announced = relayed.find(http::field::trailer);
+  // The answer's end-to-end fields go straight from its head into the caller's.
+  const http::response_header<>& head = response.Head();
+  const auto announced = head.find(http::field::trailer);
   const std::string trailer_names =
-      announced == relayed.end() ? std::string() : std::string(ToStd(announced->value()));
-  RemoveHopByHopHeaders(relayed);
+      announced == head.end() ? std::string() : std::string(ToStd(announced->value()));
+  const HopByHop hop_by_hop(head);
   http::fields& header = c.Writer().Header();
-  for (const auto& field : relayed) header.insert(field.name_string(), field.value());
+  bool typed = false;  // the first Content-Type passed on decides
+  bool event_stream = false;
+  for (const auto& field : head) {
+    if (hop_by_hop.Contains(ToStd(field.name_string()))) continue;
+    header.insert(field.name_string(), field.value());
+    if (field.name() == http::field::content_type && !typed) {
+      typed = true;
+      event_stream = IsEventStream(ToStd(field.value()));
+    }
+  }
   if (!trailer_names.empty()) header.insert(http::field::trailer, ToBeast(trailer_names));
-  c.Writer().WriteHeader(static_cast<int>(response.Head().result_int()));
+  c.Writer().WriteHeader(static_cast<int>(head.result_int()));
 
-  const auto content_type = relayed.find(http::field::content_type);
-  const bool flush_each_piece =
-      !response.HasLength() ||
-      (content_type != relayed.end() && IsEventStream(ToStd(content_type->value())));
+  const bool flush_each_piece = !response.HasLength() || event_stream;
   // Announced trailers need a chunked answer: send the head now.
   if (!trailer_names.empty() && !co_await c.Writer().Flush()) {
     throw AbortHandler("proxy: the caller went away");
