@@ -9,13 +9,10 @@
 
 namespace app::api {
 
-svc::errors::Result<svc::client::URL> NodeQueryTarget(std::string_view core_address,
-                                                      std::string_view text) {
-  svc::errors::Result<svc::client::URL> core = svc::client::ParseURL(core_address);
-  if (!core) return core.error();
+svc::client::URL NodeQueryTarget(const svc::client::URL& core, std::string_view text) {
   svc::client::URL target;
-  target.scheme = core->scheme;
-  target.host = core->host;
+  target.scheme = core.scheme;
+  target.host = core.host;
   target.path = "/core/node";
   target.raw_query = "query=" + svc::client::QueryEscape(text);
   return target;
@@ -28,14 +25,13 @@ svc::router::net::awaitable<void> Proxy::Query(svc::router::Context& c) const {
     co_await svc::response::ResError(c, query.error());
     co_return;
   }
-  svc::errors::Result<svc::client::URL> target = NodeQueryTarget(CoreAddress, query.value());
-  if (!target) {
-    co_await svc::response::ResError(c, target.error());
+  if (!core_) {
+    co_await svc::response::ResError(c, core_.error());
     co_return;
   }
   // A fresh proxy per request over the shared pooled transport. (A named object: g++ 12.2
   // mishandles a coroutine member called on a temporary inside co_await.)
-  svc::proxy::ReverseProxy proxy(std::move(target).value(), *Transport);
+  svc::proxy::ReverseProxy proxy(NodeQueryTarget(core_.value(), query.value()), *Transport);
   if (!ObserveForward) {
     co_await proxy.ServeHTTP(c);
     co_return;

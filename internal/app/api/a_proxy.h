@@ -20,23 +20,29 @@ class Proxy {
  public:
   // core_address: the core service's base address (its scheme, host and port are used);
   // transport: the pooled client transport the forwards go through.
+  // The address is parsed once, here; when it does not parse, every query is answered with the
+  // URL parser's error.
   Proxy(std::string core_address, std::shared_ptr<svc::client::Transport> transport)
-      : CoreAddress(std::move(core_address)), Transport(std::move(transport)) {}
+      : CoreAddress(std::move(core_address)),
+        Transport(std::move(transport)),
+        core_(svc::client::ParseURL(CoreAddress)) {}
 
   // GET /core/node: the forwarded answer is the whole answer; an error is answered by ResError.
   svc::router::net::awaitable<void> Query(svc::router::Context& c) const;
 
-  std::string CoreAddress;
-  std::shared_ptr<svc::client::Transport> Transport;
+  const std::string CoreAddress;
+  const std::shared_ptr<svc::client::Transport> Transport;
   // When set, told about every forward: its duration in seconds and whether the core service
   // failed it (no answer, or an answer that broke off).
   std::function<void(double seconds, bool failed)> ObserveForward;
+
+ private:
+  const svc::errors::Result<svc::client::URL> core_;
 };
 
-// Where a node query goes: the scheme and host of core_address (the URL parser's error when it
-// does not parse), the path "/core/node" and the single parameter query holding text in the URL
-// form encoding.
-[[nodiscard]] svc::errors::Result<svc::client::URL> NodeQueryTarget(std::string_view core_address,
-                                                                    std::string_view text);
+// Where a node query goes: the scheme and host of the core service's address, the path
+// "/core/node" and the single parameter query holding text in the URL form encoding.
+[[nodiscard]] svc::client::URL NodeQueryTarget(const svc::client::URL& core,
+                                               std::string_view text);
 
 }  // namespace app::api

@@ -23,16 +23,14 @@ TEST(NodeQueryTargetTest, KeepsSchemeAndHostAndEncodesTheQuery) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.core_address);
-    svc::errors::Result<svc::client::URL> target = NodeQueryTarget(c.core_address, c.text);
-    ASSERT_TRUE(target.ok()) << target.error()->Error();
-    EXPECT_EQ(target->scheme, c.scheme);
-    EXPECT_EQ(target->host, c.host);
-    EXPECT_EQ(target->path, "/core/node");
-    EXPECT_EQ(target->raw_query, c.raw_query);
+    svc::errors::Result<svc::client::URL> core = svc::client::ParseURL(c.core_address);
+    ASSERT_TRUE(core.ok()) << core.error()->Error();
+    const svc::client::URL target = NodeQueryTarget(core.value(), c.text);
+    EXPECT_EQ(target.scheme, c.scheme);
+    EXPECT_EQ(target.host, c.host);
+    EXPECT_EQ(target.path, "/core/node");
+    EXPECT_EQ(target.raw_query, c.raw_query);
   }
-  svc::errors::Result<svc::client::URL> bad = NodeQueryTarget("http://core:port", "");
-  ASSERT_FALSE(bad.ok());
-  EXPECT_EQ(bad.error()->Error(), R"(parse "http://core:port": invalid port ":port" after host)");
 }
 
 }  // namespace

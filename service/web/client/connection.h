@@ -45,7 +45,14 @@ using ResponseParser = router::BoundedParser<false, http::buffer_body>;
 
 class Connection {
  public:
-  explicit Connection(tcp::socket socket) : plain_(std::move(socket)) {}
+  explicit Connection(tcp::socket socket) : plain_(std::move(socket)) {
+    buffer_.reserve(kReadSize);
+  }
+
+  // The read buffer's starting capacity. A read takes as much as the buffer holds free, and no
+  // less than 512 bytes: an empty buffer would cost a system call per 512 bytes of an answer.
+  // (The buffer grows for a longer head, up to the parser's header limit, and keeps its size.)
+  static constexpr std::size_t kReadSize = 16 * 1024;
 
   // The operations on the connection's stream (the TLS stream, or the socket); ec tells the
   // outcome. ReadSome ends with need_buffer when the parser's body buffer is full.
