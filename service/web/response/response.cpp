@@ -24,10 +24,13 @@ std::string EscapedStringContent(std::string_view name) {
   return quoted.substr(1, quoted.size() - 2);
 }
 
-std::string ReplaceProjectID(std::string bytes, std::string_view replacement) {
+// bytes with every placeholder replaced by c's project name as JSON string content; the name is
+// looked up only when there is a place for it.
+std::string WithProjectName(std::string bytes, const router::Context& c) {
   const std::string_view placeholder = kProjectIDPlaceholder;
   std::size_t at = bytes.find(placeholder);
   if (at == std::string::npos) return bytes;
+  const std::string replacement = EscapedStringContent(GetProjectName(c));
   std::string out;
   out.reserve(bytes.size());
   std::size_t from = 0;
@@ -43,9 +46,7 @@ std::string ReplaceProjectID(std::string bytes, std::string_view replacement) {
 }  // namespace
 
 net::awaitable<void> ResJSONBytes(router::Context& c, int status, std::string bytes) {
-  if (c.Method() == "GET") {
-    bytes = ReplaceProjectID(std::move(bytes), EscapedStringContent(GetProjectName(c)));
-  }
+  if (c.Method() == "GET") bytes = WithProjectName(std::move(bytes), c);
   router::ResponseWriter& writer = c.Writer();
   writer.WriteHeader(status);
   if (writer.Header().find(http::field::content_type) == writer.Header().end()) {
