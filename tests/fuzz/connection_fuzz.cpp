@@ -13,14 +13,17 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <mutex>
 #include <string>
@@ -140,10 +143,34 @@ struct Harness {
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     address.sin_port = htons(port);
     if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-      ::close(fd);
-      return -1;
+      // libFuzzer's alarm signal (for -timeout) can interrupt a connect that has to wait; the
+      // connection then completes in the background.
+      if (errno != EINTR || !Connected(fd)) {
+        const int error = errno;
+        ::close(fd);
+        errno = error;
+        return -1;
+      }
     }
     return fd;
+  }
+
+  // Waits up to 5 s for an interrupted connect to finish; sets errno when it failed.
+  static bool Connected(int fd) {
+    pollfd entry{fd, POLLOUT, 0};
+    int ready = 0;
+    for (int i = 0; i < 50 && (ready = ::poll(&entry, 1, 100)) <= 0; ++i) {
+      if (ready < 0 && errno != EINTR) return false;
+    }
+    if (ready <= 0) {
+      errno = ETIMEDOUT;
+      return false;
+    }
+    int error = 0;
+    socklen_t length = sizeof error;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) return false;
+    errno = error;
+    return error == 0;
   }
 
   void WaitForServer() const {
@@ -179,7 +206,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const int fd = harness->Connect();
   if (fd < 0) {
-    std::fprintf(stderr, "the server stopped accepting connections\n");
+    std::fprintf(stderr, "the server stopped accepting connections: %s\n", std::strerror(errno));
     std::abort();
   }
   SetTimeout(fd, SO_SNDTIMEO, std::chrono::milliseconds(500));
