@@ -10,25 +10,25 @@
 namespace svc::middleware {
 namespace {
 
-namespace net = boost::asio;
-
-net::awaitable<void> Trace(router::Context& c) {
+// Binds the request's trace id in its context and sends it back in the answer's head.
+void BindTraceID(router::Context& c) {
   std::string id(c.GetHeader("X-Request-Id"));
   if (id.empty()) id = middleware::NewTraceID();
 
   c.SetHeader("X-Trace-Id", id);
   contextx::Context ctx = contextx::NewTraceID(c.Ctx(), id);
   c.SetCtx(logger::NewTraceIDContext(ctx, std::move(id)));
-  co_await c.Next();
 }
 
 }  // namespace
 
 router::Handler TraceMiddleware(std::vector<SkipperFunc> skippers) {
   auto shared = std::make_shared<const std::vector<SkipperFunc>>(std::move(skippers));
-  // A skipped request goes straight on, without a coroutine of its own.
+  // Nothing is left to do once the rest of the chain has run, so the rest is handed back to be
+  // awaited: the request needs no coroutine frame of this middleware's own.
   return [shared](router::Context& c) {
-    return SkipHandler(c, *shared) ? c.Next() : Trace(c);
+    if (!SkipHandler(c, *shared)) BindTraceID(c);
+    return c.Next();
   };
 }
 
