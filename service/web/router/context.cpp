@@ -57,6 +57,14 @@ void Context::SetHeader(std::string_view name, std::string_view value) {
 
 net::awaitable<void> Context::Next() {
   ++index_;
+  // The last handler's own awaitable is the rest of the chain: no loop, no frame around it.
+  if (handlers_ != nullptr && index_ + 1 == static_cast<std::ptrdiff_t>(handlers_->size())) {
+    return (*handlers_)[static_cast<std::size_t>(index_)](*this);
+  }
+  return RunRest();
+}
+
+net::awaitable<void> Context::RunRest() {
   while (handlers_ != nullptr && index_ < static_cast<std::ptrdiff_t>(handlers_->size())) {
     co_await (*handlers_)[static_cast<std::size_t>(index_)](*this);
     ++index_;

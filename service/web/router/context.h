@@ -95,6 +95,9 @@ class Context {
  private:
   static constexpr std::ptrdiff_t kAborted = 1 << 30;
 
+  // Runs the handlers from the current one to the end of the chain.
+  net::awaitable<void> RunRest();
+
   Request& request_;
   ResponseWriter* writer_;
   std::string peer_ip_;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -164,6 +165,62 @@ TEST_F(EngineTest, AbortStopsTheRestButOuterHandlersFinish) {
   Result r = Serve(engine, "GET", "/a");
   EXPECT_EQ(r.trail,
             (std::vector<std::string>{"outer>", "gate", "inner>", "a:200", "<inner", "<outer"}));
+}
+
+// Every way a handler may treat the rest of the chain, in every position, the last included:
+// awaiting Next, returning Next's awaitable (no frame of its own), not calling Next (the chain
+// goes on after it), calling Next at the end of the chain, throwing before it returns anything.
+TEST_F(EngineTest, HandlersPassTheChainOnOrLetItGoOn) {
+  const Handler returns_next = [this](Context& c) {
+    trail_.push_back("pass");
+    return c.Next();
+  };
+  const Handler leaves = [this](Context&) -> net::awaitable<void> {
+    trail_.push_back("leave");
+    co_return;
+  };
+  const Handler throws = [this](Context&) -> net::awaitable<void> {
+    trail_.push_back("throw");
+    throw std::runtime_error("before any answer");
+  };
+  const Handler catches = [this](Context& c) -> net::awaitable<void> {
+    try {
+      co_await c.Next();
+    } catch (const std::runtime_error& e) {
+      trail_.push_back(std::string("caught: ") + e.what());
+    }
+  };
+  using Trail = std::vector<std::string>;
+  struct Case {
+    const char* name;
+    std::vector<Handler> chain;  // before the route's handler
+    Handler last;
+    Trail trail;
+  };
+  const Case cases[] = {
+      {"passed on", {returns_next, Middleware("m")}, Final("a"), {"pass", "m>", "a:200", "<m"}},
+      {"passed on to the last",
+       {Middleware("m"), returns_next},
+       Final("a"),
+       {"m>", "pass", "a:200", "<m"}},
+      {"the last passes on to nothing", {Middleware("m")}, returns_next, {"m>", "pass", "<m"}},
+      {"left, the chain goes on",
+       {leaves, Middleware("m"), leaves},
+       Final("a"),
+       {"leave", "m>", "leave", "a:200", "<m"}},
+      {"the last leaves", {Middleware("m")}, leaves, {"m>", "leave", "<m"}},
+      {"a throw reaches the handler around it",
+       {catches, returns_next},
+       throws,
+       {"pass", "throw", "caught: before any answer"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Engine engine;
+    for (const Handler& h : c.chain) engine.Use(h);
+    engine.GET("/a", c.last);
+    EXPECT_EQ(Serve(engine, "GET", "/a").trail, c.trail);
+  }
 }
 
 TEST_F(EngineTest, ExceptionsPropagateOutOfServe) {
