@@ -3,6 +3,7 @@
 #include "service/logger/logger.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -270,12 +271,41 @@ Entry Entry::WithFields(Fields&& fields) const {
   return Entry(ctx_, std::move(merged));
 }
 
+namespace {
+
+using ContextViews = std::array<FieldRef, 5>;
+
+// The fields a context gives a line, as views in name order: "stack" (its text made into
+// `stack`), "tag", "trace_id" and "user_id", each when bound and not empty, and "version".
+// `tag` stands for the bound tag.
+std::span<const FieldRef> ContextFields(const contextx::Context& ctx, std::string_view tag,
+                                        std::string& stack, ContextViews& out) {
+  std::size_t n = 0;
+  if (errors::Error err = FromStackContext(ctx)) {
+    stack = err->Detailed();
+    out[n++] = {"stack", std::string_view(stack)};
+  }
+  if (!tag.empty()) out[n++] = {"tag", tag};
+  if (const std::string* id = BoundTraceID(ctx); id != nullptr && !id->empty()) {
+    out[n++] = {"trace_id", std::string_view(*id)};
+  }
+  if (const std::string* id = BoundUserID(ctx); id != nullptr && !id->empty()) {
+    out[n++] = {"user_id", std::string_view(*id)};
+  }
+  out[n++] = {"version", std::string_view(VersionText())};
+  return {out.data(), n};
+}
+
+}  // namespace
+
 Entry WithContext(const contextx::Context& ctx) {
-  Fields fields{{"version", VersionText()}};
-  if (std::string id = FromTraceIDContext(ctx); !id.empty()) fields.emplace("trace_id", id);
-  if (std::string id = FromUserIDContext(ctx); !id.empty()) fields.emplace("user_id", id);
-  if (std::string tag = FromTagContext(ctx); !tag.empty()) fields.emplace("tag", tag);
-  if (errors::Error err = FromStackContext(ctx)) fields.emplace("stack", err->Detailed());
+  const std::string tag = FromTagContext(ctx);
+  std::string stack;
+  ContextViews views;
+  Fields fields;
+  for (const FieldRef& field : ContextFields(ctx, tag, stack, views)) {
+    fields.emplace(field.name, std::string(std::get<std::string_view>(field.value)));
+  }
   return Entry(ctx, std::move(fields));
 }
 
@@ -323,32 +353,21 @@ void Entry::LogWith(Level level, std::span<const FieldRef> extra, std::string me
 void LogTaggedWith(const contextx::Context& ctx, std::string_view tag, Level level,
                    std::span<const FieldRef> extra, std::string_view message) {
   if (!Enabled(level)) return;
-  // WithContext's fields as views, in name order, and the extras after them on a shared name
-  // (the layouts keep the last of one name). Extras given in name order are merged in, so the
-  // layouts find the whole list sorted.
-  FieldRef own[5];
-  std::size_t n = 0;
+  // The context's fields, and the extras after them on a shared name (the layouts keep the last
+  // of one name). Extras given in name order are merged in, so the layouts find the whole list
+  // sorted.
   std::string stack;
-  if (errors::Error err = FromStackContext(ctx)) {
-    stack = err->Detailed();
-    own[n++] = {"stack", std::string_view(stack)};
-  }
-  if (!tag.empty()) own[n++] = {"tag", tag};
-  if (const std::string* id = BoundTraceID(ctx); id != nullptr && !id->empty()) {
-    own[n++] = {"trace_id", std::string_view(*id)};
-  }
-  if (const std::string* id = BoundUserID(ctx); id != nullptr && !id->empty()) {
-    own[n++] = {"user_id", std::string_view(*id)};
-  }
-  own[n++] = {"version", std::string_view(VersionText())};
+  ContextViews views;
+  const std::span<const FieldRef> own = ContextFields(ctx, tag, stack, views);
 
   const auto by_name = [](const FieldRef& a, const FieldRef& b) { return a.name < b.name; };
   thread_local std::vector<FieldRef> all;
   all.clear();
   if (std::is_sorted(extra.begin(), extra.end(), by_name)) {
-    std::merge(own, own + n, extra.begin(), extra.end(), std::back_inserter(all), by_name);
+    std::merge(own.begin(), own.end(), extra.begin(), extra.end(), std::back_inserter(all),
+               by_name);
   } else {
-    all.assign(own, own + n);
+    all.assign(own.begin(), own.end());
     all.insert(all.end(), extra.begin(), extra.end());
   }
   Write(level, nullptr, all, message);
