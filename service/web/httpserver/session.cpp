@@ -177,6 +177,14 @@ class Session final : public SessionBase {
   net::awaitable<void> Read(RequestParser& parser, bool header, beast::error_code& ec) {
     try {
       if (header) {
+        // The bytes read so far usually hold the whole head: parsed here, without an operation
+        // on the loop (one that completes at once still goes through the queue); a head that
+        // is not complete yet is read on from the socket.
+        if (buffer_.size() > 0) {
+          buffer_.consume(parser.put(buffer_.data(), ec));
+          if (ec == beast::http::error::need_more) ec = {};
+          if (ec || parser.is_header_done()) co_return;
+        }
         co_await beast::http::async_read_header(stream_, buffer_, parser,
                                                 net::redirect_error(net::use_awaitable, ec));
         co_return;
