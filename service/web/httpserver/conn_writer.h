@@ -5,7 +5,8 @@
 // chunked (Flush sends a chunk; trailers follow the last chunk), or close-delimited for HTTP/1.0.
 // HEAD answers never carry a body, nor do 1xx, 204 and 304. A failed socket write marks the
 // writer failed: every later Write and Flush returns false and the connection is closed. Each
-// socket write must make progress within the write time-out (the connection's IODeadline).
+// socket write must make progress within the write time-out (the connection's IODeadline); on a
+// non-blocking TCP socket, what the send buffer takes is written at once, without a wait.
 // An abandoned answer is never completed (see ResponseWriter::Abandon). While a handler runs,
 // OnClientGone watches the socket for the client's close or reset without reading from it.
 // Used by one coroutine at a time (the connection's).
@@ -20,9 +21,11 @@
 #include <array>
 #include <atomic>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/string.hpp>
 #include <cerrno>
@@ -31,6 +34,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "service/web/httpserver/io_deadline.h"
@@ -297,11 +301,23 @@ class ConnWriter final : public router::ResponseWriter {
         net::buffer(body_allowed ? data.data() : nullptr, body_allowed ? data.size() : 0),
         net::buffer(head_.data() + chunk_head_end, head_.size() - chunk_head_end),
     };
-    if (head_.size() + body_size == 0) co_return true;
+    const std::size_t total = head_.size() + body_size;
+    if (total == 0) co_return true;
     beast::error_code ec;
-    deadline_.Set(write_timeout_);
-    co_await net::async_write(stream_, pieces, net::redirect_error(net::use_awaitable, ec));
-    deadline_.Clear();
+    std::size_t sent = 0;
+    if constexpr (std::is_same_v<Stream, net::ip::tcp::socket>) {
+      // An answer usually fits the socket's send buffer: on a non-blocking socket it goes out
+      // here, without an operation on the loop; what does not fit is sent below.
+      if (stream_.non_blocking()) sent = stream_.write_some(pieces, ec);
+      if (ec == net::error::would_block || ec == net::error::try_again) ec = {};
+    }
+    if (!ec && sent < total) {
+      beast::buffers_suffix<decltype(pieces)> rest(pieces);
+      rest.consume(sent);
+      deadline_.Set(write_timeout_);
+      co_await net::async_write(stream_, rest, net::redirect_error(net::use_awaitable, ec));
+      deadline_.Clear();
+    }
     buffer_.clear();  // only now: the write read from it
     if (ec) {
       failed_ = true;

@@ -154,6 +154,12 @@ class ServerTest : public ::testing::Test {
       }
       (void)co_await c.Writer().Write(client_saw_first_ ? "second" : "timed-out");
     });
+    // 4 MiB in 64 KiB pieces, each of one letter: more than a socket's send buffer takes.
+    engine->GET("/big", [](router::Context& c) -> net::awaitable<void> {
+      for (int i = 0; i < 64; ++i) {
+        (void)co_await c.Writer().Write(std::string(64 * 1024, static_cast<char>('a' + i % 26)));
+      }
+    });
     engine_ = engine;
     config_.Host = "127.0.0.1";
     config_.Port = FreePort();
@@ -216,6 +222,27 @@ TEST_F(ServerTest, KeepAliveAndPipelining) {
   EXPECT_TRUE(client.SeesClose());
   EXPECT_EQ(
       log_->Count("HTTP server is running at 127.0.0.1:" + std::to_string(config_.Port) + "."), 1);
+}
+
+// What the socket's send buffer takes goes out at once, the rest as the client reads: a client
+// that starts reading late still gets every byte, in order, and the connection stays usable.
+TEST_F(ServerTest, AnswersLargerThanTheSendBufferArriveWhole) {
+  Start();
+  tcp::socket socket = Connect(io_, config_.Port);
+  Client client(socket);
+  client.Send("GET /big HTTP/1.1\r\nHost: t\r\n\r\n");
+  std::this_thread::sleep_for(200ms);  // the server fills the buffers meanwhile
+  http::response_parser<http::string_body> parser;
+  parser.body_limit(8 << 20);
+  beast::flat_buffer buffer;
+  http::read(socket, buffer, parser);
+  const std::string& body = parser.get().body();
+  ASSERT_EQ(body.size(), 64u * 64 * 1024);
+  for (std::size_t i = 0; i < 64; ++i) {
+    const std::string want(64 * 1024, static_cast<char>('a' + i % 26));
+    ASSERT_EQ(body.compare(i * want.size(), want.size(), want), 0) << "piece " << i;
+  }
+  EXPECT_EQ(client.Get("/hello").body(), "hello");
 }
 
 // A waiting connection reads the start of its next request into a small buffer of its own:

@@ -355,6 +355,9 @@ void StartSession(tcp::socket socket, ServerShared& shared, SessionRegistry& reg
   const net::any_io_executor loop = socket.get_executor();
   shared.open.fetch_add(1, std::memory_order_relaxed);
   if (tls == nullptr) {
+    // Non-blocking, so that an answer that fits the send buffer is written without waiting.
+    boost::system::error_code ignored;
+    socket.non_blocking(true, ignored);
     Spawn(std::make_shared<Session<tcp::socket>>(registry, shared, std::move(peer_ip),
                                                  std::move(socket)),
           loop);
