@@ -4,6 +4,9 @@
 #include <charconv>
 #include <cmath>
 #include <nlohmann/json.hpp>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "service/base/text/ascii.h"
 
@@ -66,11 +69,42 @@ bool IsLineSeparator(std::string_view s, std::size_t i) {
          (s[i + 2] == '\xA8' || s[i + 2] == '\xA9');
 }
 
+// From `from`, the position of the first byte that is not plain ASCII, looked for 16 bytes at a
+// time; where fewer than 16 bytes are left to look at, the position they start at.
+std::size_t PlainBlocksEnd(std::string_view s, std::size_t from) {
+#if defined(__SSE2__)
+  const __m128i space = _mm_set1_epi8(0x20);
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i less = _mm_set1_epi8('<');
+  const __m128i greater = _mm_set1_epi8('>');
+  const __m128i ampersand = _mm_set1_epi8('&');
+  while (s.size() - from >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + from));
+    // Compared as signed bytes, 0x80 and above are negative: one comparison finds both the
+    // control bytes and the bytes of non-ASCII sequences.
+    __m128i special = _mm_cmplt_epi8(v, space);
+    special = _mm_or_si128(special, _mm_cmpeq_epi8(v, quote));
+    special = _mm_or_si128(special, _mm_cmpeq_epi8(v, backslash));
+    special = _mm_or_si128(special, _mm_cmpeq_epi8(v, less));
+    special = _mm_or_si128(special, _mm_cmpeq_epi8(v, greater));
+    special = _mm_or_si128(special, _mm_cmpeq_epi8(v, ampersand));
+    if (const int mask = _mm_movemask_epi8(special); mask != 0) {
+      return from + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+    }
+    from += 16;
+  }
+#endif
+  return from;
+}
+
 // The end of the run from `from` of bytes written as they are: plain ASCII bytes and valid UTF-8
 // sequences other than the line separators.
 std::size_t PlainRunEnd(std::string_view s, std::size_t from) {
   std::size_t run = from;
   while (run < s.size()) {
+    run = PlainBlocksEnd(s, run);
+    if (run == s.size()) break;
     const auto c = static_cast<unsigned char>(s[run]);
     if (IsPlainByte(c)) {
       ++run;

@@ -49,6 +49,27 @@ TEST(AppendQuotedTest, EscapesLikeTheStandardEncoder) {
   }
 }
 
+// Long text is scanned in blocks: each kind of byte that is not written as it is must be found
+// at every place in and across them, and the result must be that of the same text in short pieces.
+TEST(AppendQuotedTest, FindsEverySpecialByteAtEveryPlaceInLongText) {
+  const std::string pieces[] = {"\"",   "\\", "<",  ">", "&",      "\n",       "\x01", "\x1f",
+                                "\x7f", "é",  "资", "😀", "\u2028", "\xe2\x82", "\xff", "\x80"};
+  constexpr std::size_t kLength = 40;
+  for (const std::string& piece : pieces) {
+    std::string piece_body;
+    AppendQuoted(piece_body, piece);
+    piece_body = piece_body.substr(1, piece_body.size() - 2);
+    for (std::size_t at = 0; at <= kLength; ++at) {
+      SCOPED_TRACE(testing::Message() << "piece " << testing::PrintToString(piece) << " at " << at);
+      const std::string before(at, 'a');
+      const std::string after(kLength - at, 'b');
+      std::string out;
+      AppendQuoted(out, before + piece + after);
+      EXPECT_EQ(out, '"' + before + piece_body + after + '"');
+    }
+  }
+}
+
 TEST(AppendDoubleTest, ShortestFormWithPlainAndExponentRanges) {
   struct Case {
     double in;
