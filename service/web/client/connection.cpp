@@ -132,12 +132,29 @@ std::string NetErrorText(const beast::error_code& ec) {
 net::awaitable<void> Connection::Write(RequestMessage& request, beast::error_code& ec) {
   if (tls_) {
     co_await http::async_write(*tls_, request, net::redirect_error(use_awaitable, ec));
-  } else {
-    co_await http::async_write(*plain_, request, net::redirect_error(use_awaitable, ec));
+    co_return;
   }
+  // A request usually fits the send buffer: on a non-blocking socket it goes out here, without
+  // an operation on the loop; what does not fit is written as the socket takes it.
+  http::request_serializer<http::string_body> serializer(request);
+  if (plain_->non_blocking()) {
+    while (!serializer.is_done() && !ec) http::write_some(*plain_, serializer, ec);
+    if (ec == net::error::would_block || ec == net::error::try_again) ec = {};
+    if (ec || serializer.is_done()) co_return;
+  }
+  co_await http::async_write(*plain_, serializer, net::redirect_error(use_awaitable, ec));
+}
+
+bool Connection::ParseBuffered(ResponseParser& parser, beast::error_code& ec) {
+  if (buffer_.size() == 0) return false;
+  buffer_.consume(parser.put(buffer_.data(), ec));
+  if (ec != http::error::need_more) return true;
+  ec = {};
+  return false;
 }
 
 net::awaitable<void> Connection::ReadHeader(ResponseParser& parser, beast::error_code& ec) {
+  if (ParseBuffered(parser, ec) && (ec || parser.is_header_done())) co_return;
   if (tls_) {
     co_await http::async_read_header(*tls_, buffer_, parser,
                                      net::redirect_error(use_awaitable, ec));
@@ -148,6 +165,7 @@ net::awaitable<void> Connection::ReadHeader(ResponseParser& parser, beast::error
 }
 
 net::awaitable<void> Connection::ReadSome(ResponseParser& parser, beast::error_code& ec) {
+  if (ParseBuffered(parser, ec)) co_return;
   if (tls_) {
     co_await http::async_read_some(*tls_, buffer_, parser, net::redirect_error(use_awaitable, ec));
   } else {
@@ -220,6 +238,8 @@ net::awaitable<errors::Result<std::shared_ptr<Connection>>> Dial(const URL& targ
     co_return errors::Plain(error_prefix + "dial tcp " + tried + ": connect: " + NetErrorText(ec));
   }
   conn->Socket().set_option(tcp::no_delay(true), ec);
+  // Non-blocking, so that Write sends what the send buffer takes without waiting.
+  conn->Socket().non_blocking(true, ec);
 
   if (https && proxy) {
     const std::string tunnel_to = HostPort(target, "443");
