@@ -43,6 +43,25 @@ std::string WithProjectName(std::string bytes, const router::Context& c) {
   return out;
 }
 
+// The JSON text of an error answer's body. Most error answers repeat one of a few catalogue
+// entries (not found, above all), so the text encoded last on this thread is kept for the next.
+std::string ErrorBody(const ErrorItem& item) {
+  struct Last {
+    bool valid = false;
+    ErrorItem item;
+    std::string body;
+  };
+  thread_local Last last;
+  if (!last.valid || last.item.Code != item.Code || last.item.Message != item.Message) {
+    json::Encoded encoded = json::Marshal(item);
+    if (!encoded) throw EncodeFault(encoded.error()->Error());
+    last.valid = true;
+    last.item = item;
+    last.body = std::move(encoded).value();
+  }
+  return last.body;
+}
+
 }  // namespace
 
 net::awaitable<void> ResJSONBytes(router::Context& c, int status, std::string bytes) {
@@ -95,7 +114,7 @@ net::awaitable<void> ResError(router::Context& c, const errors::Error& error,
     return ResJSON(c, answer.StatusCode,
                    std::map<std::string, std::string>{{answer.Key, answer.Message}});
   }
-  return ResJSON(c, answer.StatusCode, response::ErrorItem{answer.Code, answer.Message});
+  return ResJSONBytes(c, answer.StatusCode, ErrorBody({answer.Code, answer.Message}));
 }
 
 std::string GetUserID(const router::Context& c) {
