@@ -155,36 +155,44 @@ class Session final : public SessionBase {
     CloseSocket();
   }
 
-  // Reads the first bytes of the next request without holding a read buffer while none arrive:
-  // they land in a small buffer of this wait's own and are copied into the read buffer, which is
-  // lent to the loop meanwhile (a TLS stream may hold decrypted bytes of its own, so it reads as
-  // usual). Asking for the bytes straight away, instead of waiting for readiness first, spares
-  // the poller a change per request; a longer request is read on from the socket as usual.
-  net::awaitable<std::size_t> ReadWhenReady(beast::error_code& ec) {
-    buffers::SpareBuffers<beast::flat_buffer>::Give(buffer_);
-    std::array<char, kFirstReadSize> first;
-    const std::size_t n = co_await stream_.async_read_some(
-        net::buffer(first), net::redirect_error(net::use_awaitable, ec));
-    if (ec) co_return 0;  // the connection ends: the read buffer stays with the loop
+  // A waiting connection reads the first bytes of its next request without holding a read
+  // buffer while none arrive: they land in a small buffer of the request loop's own and are
+  // copied into the read buffer, which is lent to the loop meanwhile (a TLS stream may hold
+  // decrypted bytes of its own, so it reads as usual). Asking for the bytes straight away,
+  // instead of waiting for readiness first, spares the poller a change per request; a longer
+  // request is read on from the socket as usual.
+  void LendReadBuffer() { buffers::SpareBuffers<beast::flat_buffer>::Give(buffer_); }
+  void TakeFirstBytes(const char* data, std::size_t n) {
     buffer_ = buffers::SpareBuffers<beast::flat_buffer>::Take();
-    net::buffer_copy(buffer_.prepare(n), net::buffer(first.data(), n));
-    co_return n;
+    net::buffer_copy(buffer_.prepare(n), net::buffer(data, n));
+  }
+
+  // Parses the bytes read so far, which usually hold the whole head, here rather than through an
+  // operation on the loop (one that completes at once still goes through the queue). True when
+  // that gave the outcome in ec: a complete head or a bad request; false when more must be read.
+  // Beast may throw from inside the parser (an allocation failure, say): that makes a bad request.
+  bool ParseHeadRead(RequestParser& parser, beast::error_code& ec) {
+    if (buffer_.size() == 0) return false;
+    try {
+      buffer_.consume(parser.put(buffer_.data(), ec));
+    } catch (const std::length_error&) {
+      ec = beast::http::error::header_limit;
+    } catch (const std::exception&) {
+      ec = beast::http::error::bad_value;
+    }
+    if (ec == beast::http::error::need_more) {
+      ec = {};
+      return false;
+    }
+    return ec || parser.is_header_done();
   }
 
   // Reads into the parser until the header is complete (header == true) or the whole message
   // is; each wait has its deadline: the header as a whole, the body per piece. Beast may throw
-  // from inside the read (an allocation failure, say): that ends the request as a bad one.
+  // from inside the read: that ends the request as a bad one, as above.
   net::awaitable<void> Read(RequestParser& parser, bool header, beast::error_code& ec) {
     try {
       if (header) {
-        // The bytes read so far usually hold the whole head: parsed here, without an operation
-        // on the loop (one that completes at once still goes through the queue); a head that
-        // is not complete yet is read on from the socket.
-        if (buffer_.size() > 0) {
-          buffer_.consume(parser.put(buffer_.data(), ec));
-          if (ec == beast::http::error::need_more) ec = {};
-          if (ec || parser.is_header_done()) co_return;
-        }
         co_await beast::http::async_read_header(stream_, buffer_, parser,
                                                 net::redirect_error(net::use_awaitable, ec));
         co_return;
@@ -210,6 +218,7 @@ class Session final : public SessionBase {
     // A new connection's first request has the header time from the accept on.
     deadline().Set(timeouts.read_header);
     bool fresh = true;
+    std::array<char, kFirstReadSize> first;  // see LendReadBuffer
     for (;;) {
       set_state(State::kWaiting);
       if (shared_.shutting_down.load(std::memory_order_relaxed)) co_return true;
@@ -223,7 +232,11 @@ class Session final : public SessionBase {
         } else {
           writer.LendBuffer();
           parser_.reset();  // the last request's fields
-          n = co_await ReadWhenReady(ec);
+          LendReadBuffer();
+          n = co_await stream_.async_read_some(net::buffer(first),
+                                               net::redirect_error(net::use_awaitable, ec));
+          if (ec) co_return false;  // the connection ends: the read buffer stays with the loop
+          TakeFirstBytes(first.data(), n);
         }
         if (ec) co_return false;
         buffer_.commit(n);
@@ -237,7 +250,7 @@ class Session final : public SessionBase {
       // The parser's own storage is the session's, taken afresh for each request.
       RequestParser& parser = parser_.emplace();
       parser.header_limit(kHeaderLimit);
-      co_await Read(parser, /*header=*/true, ec);
+      if (!ParseHeadRead(parser, ec)) co_await Read(parser, /*header=*/true, ec);
       if (ec) co_return co_await Reject(StatusForReadError(ec, BufferText()));
       if (!parser.is_done()) {
         if (parser.get().version() >= 11 &&
