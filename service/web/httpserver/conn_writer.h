@@ -93,6 +93,8 @@ class ConnWriter final : public router::ResponseWriter {
     version_ = version;
     head_request_ = head;
     abandoned_ = false;
+    pending_.reset();
+    finishing_ = false;
     StopWatching();
   }
 
@@ -168,13 +170,31 @@ class ConnWriter final : public router::ResponseWriter {
   // Ends the answer after the chain has run: sends the rest (or the whole answer). True when the
   // connection may serve another request.
   net::awaitable<bool> Finish() {
+    if (!finishing_) {
+      StopWatching();
+      Commit();
+      if (!failed_) (void)co_await Send({}, /*final=*/!abandoned_);
+    } else if (pending_) {
+      co_await SendPending();
+    }
+    finishing_ = false;
+    co_return KeepAlive();
+  }
+
+  // Finish without a wait, when the socket takes the rest of the answer at once: true, with
+  // `keep_alive` as Finish would give it. False when the rest is still to be sent: then Finish
+  // must be awaited and sends it.
+  bool FinishNow(bool& keep_alive) {
     StopWatching();
     Commit();
-    if (!failed_) (void)co_await Send({}, /*final=*/!abandoned_);
-    if (declared_ && !head_request_ && BodyAllowedForStatus(status_) && body_bytes_ < *declared_) {
-      close_ = true;  // the client would wait for the missing bytes
+    finishing_ = true;
+    if (!failed_) {
+      const Pieces pieces = Prepare({}, /*final=*/!abandoned_);
+      if (!SendNow(pieces)) return false;
     }
-    co_return !failed_ && !close_;
+    finishing_ = false;
+    keep_alive = KeepAlive();
+    return true;
   }
 
   [[nodiscard]] bool Failed() const { return failed_; }
@@ -242,9 +262,23 @@ class ConnWriter final : public router::ResponseWriter {
     }
   }
 
+  // What goes out next, in order: head (and chunk size), buffered bytes, data, chunk end (and
+  // last chunk); `total` bytes in all.
+  struct Pieces {
+    std::array<net::const_buffer, 4> buffers;
+    std::size_t total = 0;
+  };
+
   // Writes the head when it has not gone out yet, then the buffered bytes and `data`. `final`:
   // the chain has ended, so a head not yet sent can carry the exact Content-Length.
   net::awaitable<bool> Send(std::string_view data, bool final) {
+    const Pieces pieces = Prepare(data, final);
+    if (!SendNow(pieces)) co_await SendPending();
+    co_return !failed_;
+  }
+
+  // Builds the pieces of the next write (the head is marked sent; it is in head_).
+  Pieces Prepare(std::string_view data, bool final) {
     const bool body_allowed = BodyAllowedForStatus(status_) && !head_request_;
     head_.clear();
     if (!head_sent_) {
@@ -294,37 +328,64 @@ class ConnWriter final : public router::ResponseWriter {
     } else if (chunked_ && body_size > 0) {
       head_.append("\r\n");
     }
-    // Order on the wire: head (and chunk size), buffered bytes, data, chunk end (and last chunk).
-    std::array<net::const_buffer, 4> pieces = {
-        net::buffer(head_.data(), chunk_head_end),
-        net::buffer(body_allowed ? buffer_.data() : nullptr, body_allowed ? buffer_.size() : 0),
-        net::buffer(body_allowed ? data.data() : nullptr, body_allowed ? data.size() : 0),
-        net::buffer(head_.data() + chunk_head_end, head_.size() - chunk_head_end),
-    };
-    const std::size_t total = head_.size() + body_size;
-    if (total == 0) co_return true;
+    return Pieces{{
+                      net::buffer(head_.data(), chunk_head_end),
+                      net::buffer(body_allowed ? buffer_.data() : nullptr,
+                                  body_allowed ? buffer_.size() : 0),
+                      net::buffer(body_allowed ? data.data() : nullptr,
+                                  body_allowed ? data.size() : 0),
+                      net::buffer(head_.data() + chunk_head_end, head_.size() - chunk_head_end),
+                  },
+                  head_.size() + body_size};
+  }
+
+  // Sends what the socket takes at once. True when that ended the write (all sent, or failed);
+  // false when the rest waits in pending_ for SendPending.
+  bool SendNow(const Pieces& pieces) {
+    if (pieces.total == 0) return true;
     beast::error_code ec;
     std::size_t sent = 0;
     if constexpr (std::is_same_v<Stream, net::ip::tcp::socket>) {
       // An answer usually fits the socket's send buffer: on a non-blocking socket it goes out
-      // here, without an operation on the loop; what does not fit is sent below.
-      if (stream_.non_blocking()) sent = stream_.write_some(pieces, ec);
+      // here, without an operation on the loop.
+      if (stream_.non_blocking()) sent = stream_.write_some(pieces.buffers, ec);
       if (ec == net::error::would_block || ec == net::error::try_again) ec = {};
     }
-    if (!ec && sent < total) {
-      beast::buffers_suffix<decltype(pieces)> rest(pieces);
-      rest.consume(sent);
-      deadline_.Set(write_timeout_);
-      co_await net::async_write(stream_, rest, net::redirect_error(net::use_awaitable, ec));
-      deadline_.Clear();
+    if (!ec && sent < pieces.total) {
+      pending_.emplace(pieces.buffers);
+      pending_->consume(sent);
+      return false;
     }
-    buffer_.clear();  // only now: the write read from it
+    Sent(ec);
+    return true;
+  }
+
+  // Writes the rest that SendNow left.
+  net::awaitable<void> SendPending() {
+    beast::error_code ec;
+    deadline_.Set(write_timeout_);
+    co_await net::async_write(stream_, *pending_, net::redirect_error(net::use_awaitable, ec));
+    deadline_.Clear();
+    pending_.reset();
+    Sent(ec);
+  }
+
+  // After a write: the buffered bytes went out (the write read from them until now), or the
+  // connection failed.
+  void Sent(const beast::error_code& ec) {
+    buffer_.clear();
     if (ec) {
       failed_ = true;
       close_ = true;
-      co_return false;
     }
-    co_return true;
+  }
+
+  // Whether the connection may serve another request once the answer is out.
+  bool KeepAlive() {
+    if (declared_ && !head_request_ && BodyAllowedForStatus(status_) && body_bytes_ < *declared_) {
+      close_ = true;  // the client would wait for the missing bytes
+    }
+    return !failed_ && !close_;
   }
 
   Stream& stream_;
@@ -348,6 +409,8 @@ class ConnWriter final : public router::ResponseWriter {
   std::string buffer_;
   std::string head_;
   std::vector<std::pair<std::string, std::string>> trailers_;
+  std::optional<beast::buffers_suffix<std::array<net::const_buffer, 4>>> pending_;
+  bool finishing_ = false;  // FinishNow left the rest to Finish
   unsigned version_ = 11;
   bool head_request_ = false;
 };

@@ -285,7 +285,8 @@ class Session final : public SessionBase {
         escaped = true;
       }
       if (escaped) co_return false;  // the answer may be half sent: only closing is safe
-      const bool keep_alive = co_await writer.Finish();
+      bool keep_alive = false;
+      if (!writer.FinishNow(keep_alive)) keep_alive = co_await writer.Finish();
       if (writer.NeedsReset()) {
         ResetSocket();
         co_return false;
