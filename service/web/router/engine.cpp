@@ -47,7 +47,7 @@ std::string HtmlEscape(std::string_view text) {
 
 // The redirect of a path that only matches with a trailing "/" added or removed: 301 for GET,
 // 307 otherwise (the method and body are kept). Location is the other path plus the query.
-net::awaitable<void> RedirectTrailingSlash(Context& c, std::string_view other_path) {
+net::awaitable<void> RedirectTrailingSlash(Context& c, std::string other_path) {
   const int status = c.Method() == "GET" ? 301 : 307;
   std::string location = EscapePath(other_path);
   if (std::string_view query = c.RawQuery(); !query.empty()) {
@@ -171,9 +171,10 @@ net::awaitable<void> Engine::Serve(Context& c) const {
   if (const RouteTable* table = impl.Find(method)) {
     RouteMatch match = table->Lookup(path);
     if (match.route != nullptr) {
+      // The route's chain is all there is to do: its awaitable is the answer's, with no frame
+      // around it.
       c.Reset(&match.route->chain, match.route->pattern, std::move(match.params));
-      co_await c.Next();
-      co_return;
+      return c.Next();
     }
     if (method != "CONNECT" && path != "/" && !path.empty()) {
       std::string other = path;
@@ -182,16 +183,16 @@ net::awaitable<void> Engine::Serve(Context& c) const {
       } else {
         other.push_back('/');
       }
-      if (table->Matches(other)) {
-        co_await RedirectTrailingSlash(c, other);
-        co_return;
-      }
+      if (table->Matches(other)) return RedirectTrailingSlash(c, std::move(other));
     }
   }
+  return ServeNoRoute(c);
+}
 
+net::awaitable<void> Engine::ServeNoRoute(Context& c) const {
   // No route for this method and path: the engine-wide handlers, then the not-found handler,
   // with 404 preset. When nothing answered and the status is still 404, a plain text answer.
-  c.Reset(&impl.all_no_route, {}, {});
+  c.Reset(&impl_->all_no_route, {}, {});
   c.Writer().WriteHeader(404);
   co_await c.Next();
   ResponseWriter& w = c.Writer();

@@ -50,6 +50,9 @@ class Engine {
   net::awaitable<void> Serve(Context& c) const;
 
  private:
+  // The request when no route matched it.
+  net::awaitable<void> ServeNoRoute(Context& c) const;
+
   struct Impl;
   std::shared_ptr<Impl> impl_;
   friend class RouterGroup;
