@@ -123,19 +123,25 @@ class ConnWriter final : public router::ResponseWriter {
   }
 
   net::awaitable<bool> Write(std::string_view data) override {
-    Commit();
-    if (failed_ || !BodyAllowedForStatus(status_)) co_return false;
-    if (declared_ && body_bytes_ + data.size() > *declared_) co_return false;
-    // An abandoned answer of declared length must stay short of it.
-    if (abandoned_ && declared_ && body_bytes_ + data.size() >= *declared_) co_return false;
+    if (std::optional<bool> done = WriteNow(data)) co_return *done;
     body_bytes_ += data.size();
     size_ += static_cast<std::int64_t>(data.size());
-    if (head_request_ || data.empty()) co_return true;
-    if (buffer_.size() + data.size() <= kBufferSize) {
-      buffer_.append(data);
-      co_return true;
-    }
     co_return co_await Send(data, /*final=*/false);
+  }
+
+  // Takes everything but bytes that overflow the buffer.
+  std::optional<bool> WriteNow(std::string_view data) override {
+    Commit();
+    if (failed_ || !BodyAllowedForStatus(status_)) return false;
+    if (declared_ && body_bytes_ + data.size() > *declared_) return false;
+    // An abandoned answer of declared length must stay short of it.
+    if (abandoned_ && declared_ && body_bytes_ + data.size() >= *declared_) return false;
+    const bool kept = head_request_ || buffer_.size() + data.size() <= kBufferSize;
+    if (!kept) return std::nullopt;
+    body_bytes_ += data.size();
+    size_ += static_cast<std::int64_t>(data.size());
+    if (!head_request_) buffer_.append(data);
+    return true;
   }
 
   net::awaitable<bool> Flush() override {

@@ -73,7 +73,7 @@ net::awaitable<void> ResJSONBytes(router::Context& c, int status, std::string by
   }
   if (BodyAllowedForStatus(status)) {
     // A refused write is recorded by the router; the chain ends either way.
-    (void)co_await writer.Write(bytes);
+    if (!writer.WriteNow(bytes).has_value()) (void)co_await writer.Write(bytes);
   } else {
     co_await writer.WriteHeaderNow();
   }

@@ -13,6 +13,7 @@
 #include <boost/beast/http/fields.hpp>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -40,6 +41,13 @@ class ResponseWriter {
   // Appends body bytes, committing the header first. False when the bytes are refused: the
   // client went away, or the bytes would exceed a declared Content-Length.
   virtual net::awaitable<bool> Write(std::string_view data) = 0;
+  // Write without a wait, where the writer can take the bytes at once: Write's answer, or none
+  // when Write must be awaited for them instead (nothing has happened then). The default always
+  // leaves them to Write.
+  virtual std::optional<bool> WriteNow(std::string_view data) {
+    (void)data;
+    return std::nullopt;
+  }
   // Sends what is buffered now (for answers of unknown length and event streams).
   virtual net::awaitable<bool> Flush() = 0;
   // A trailer field sent after the body (chunked answers only).
