@@ -286,6 +286,24 @@ TEST(ConnWriter, DeclaredLengthRefusesBytesBeyondIt) {
   EXPECT_TRUE(wire.keep_alive);
 }
 
+// WriteNow answers as Write would for what fits the buffer, and leaves bytes that overflow it to
+// Write untouched.
+TEST(ConnWriter, WriteNowTakesWhatFitsAndLeavesTheRestToWrite) {
+  const std::string big(Writer::kBufferSize, 'b');
+  std::vector<std::optional<bool>> now;
+  Wire wire = Exchange([&](Writer& w) -> net::awaitable<void> {
+    w.Header().set(http::field::content_length, std::to_string(5 + big.size()));
+    now.push_back(w.WriteNow("small"));
+    now.push_back(w.WriteNow(big));
+    EXPECT_EQ(w.Size(), 5);
+    EXPECT_TRUE(co_await w.Write(big));
+    now.push_back(w.WriteNow("x"));  // beyond the declared length
+  });
+  EXPECT_EQ(now, (std::vector<std::optional<bool>>{true, std::nullopt, false}));
+  EXPECT_EQ(wire.body, "small" + big);
+  EXPECT_TRUE(wire.keep_alive);
+}
+
 TEST(ConnWriter, NoBodyForStatusesWithoutOne) {
   for (int status : {204, 304}) {
     SCOPED_TRACE(status);
