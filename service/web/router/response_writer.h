@@ -42,8 +42,8 @@ class ResponseWriter {
   // client went away, or the bytes would exceed a declared Content-Length.
   virtual net::awaitable<bool> Write(std::string_view data) = 0;
   // Write without a wait, where the writer can take the bytes at once: Write's answer, or none
-  // when Write must be awaited for them instead (nothing has happened then). The default always
-  // leaves them to Write.
+  // when Write must be awaited for them instead (the bytes are not taken then, though the head
+  // may be committed, as Write does first). The default always leaves them to Write.
   virtual std::optional<bool> WriteNow(std::string_view data) {
     (void)data;
     return std::nullopt;
