@@ -145,16 +145,8 @@ net::awaitable<void> Connection::Write(RequestMessage& request, beast::error_cod
   co_await http::async_write(*plain_, serializer, net::redirect_error(use_awaitable, ec));
 }
 
-bool Connection::ParseBuffered(ResponseParser& parser, beast::error_code& ec) {
-  if (buffer_.size() == 0) return false;
-  buffer_.consume(parser.put(buffer_.data(), ec));
-  if (ec != http::error::need_more) return true;
-  ec = {};
-  return false;
-}
-
 net::awaitable<void> Connection::ReadHeader(ResponseParser& parser, beast::error_code& ec) {
-  if (ParseBuffered(parser, ec) && (ec || parser.is_header_done())) co_return;
+  if (parser.PutBuffered(buffer_, ec) && (ec || parser.is_header_done())) co_return;
   if (tls_) {
     co_await http::async_read_header(*tls_, buffer_, parser,
                                      net::redirect_error(use_awaitable, ec));
@@ -165,7 +157,7 @@ net::awaitable<void> Connection::ReadHeader(ResponseParser& parser, beast::error
 }
 
 net::awaitable<void> Connection::ReadSome(ResponseParser& parser, beast::error_code& ec) {
-  if (ParseBuffered(parser, ec)) co_return;
+  if (parser.PutBuffered(buffer_, ec)) co_return;
   if (tls_) {
     co_await http::async_read_some(*tls_, buffer_, parser, net::redirect_error(use_awaitable, ec));
   } else {

@@ -73,11 +73,6 @@ class Connection {
   [[nodiscard]] net::ssl::stream<tcp::socket>* TLS() { return tls_.get(); }
 
  private:
-  // Parses the bytes read before (usually the body that came with the head) without reading:
-  // true when that was enough for a result in ec (success included), false when more must be
-  // read first.
-  bool ParseBuffered(ResponseParser& parser, beast::error_code& ec);
-
   std::optional<tcp::socket> plain_;
   std::unique_ptr<net::ssl::stream<tcp::socket>> tls_;
   beast::flat_buffer buffer_;

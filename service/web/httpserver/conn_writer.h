@@ -94,7 +94,6 @@ class ConnWriter final : public router::ResponseWriter {
     head_request_ = head;
     abandoned_ = false;
     pending_.reset();
-    finishing_ = false;
     StopWatching();
   }
 
@@ -176,14 +175,13 @@ class ConnWriter final : public router::ResponseWriter {
   // Ends the answer after the chain has run: sends the rest (or the whole answer). True when the
   // connection may serve another request.
   net::awaitable<bool> Finish() {
-    if (!finishing_) {
+    if (pending_) {  // what FinishNow could not send at once
+      co_await SendPending();
+    } else {
       StopWatching();
       Commit();
       if (!failed_) (void)co_await Send({}, /*final=*/!abandoned_);
-    } else if (pending_) {
-      co_await SendPending();
     }
-    finishing_ = false;
     co_return KeepAlive();
   }
 
@@ -193,12 +191,7 @@ class ConnWriter final : public router::ResponseWriter {
   bool FinishNow(bool& keep_alive) {
     StopWatching();
     Commit();
-    finishing_ = true;
-    if (!failed_) {
-      const Pieces pieces = Prepare({}, /*final=*/!abandoned_);
-      if (!SendNow(pieces)) return false;
-    }
-    finishing_ = false;
+    if (!failed_ && !SendNow(Prepare({}, /*final=*/!abandoned_))) return false;
     keep_alive = KeepAlive();
     return true;
   }
@@ -416,7 +409,6 @@ class ConnWriter final : public router::ResponseWriter {
   std::string head_;
   std::vector<std::pair<std::string, std::string>> trailers_;
   std::optional<beast::buffers_suffix<std::array<net::const_buffer, 4>>> pending_;
-  bool finishing_ = false;  // FinishNow left the rest to Finish
   unsigned version_ = 11;
   bool head_request_ = false;
 };

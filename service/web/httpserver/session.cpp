@@ -14,6 +14,7 @@
 #include <chrono>
 #include <exception>
 #include <optional>
+#include <stdexcept>
 #include <string>
 
 #include "service/logger/logger.h"
@@ -86,6 +87,15 @@ std::string_view StatusForReadError(const beast::error_code& ec, std::string_vie
     return "400 Bad Request";
   }
   return {};  // socket errors: the client went away or the connection was closed
+}
+
+// Beast may throw from inside the parser (an allocation failure, say): that ends the request as
+// a bad one, with a head too large when it was a length that failed.
+beast::error_code ParserFault(const std::exception& fault) {
+  if (dynamic_cast<const std::length_error*>(&fault) != nullptr) {
+    return beast::http::error::header_limit;
+  }
+  return beast::http::error::bad_value;
 }
 
 template <class Stream>
@@ -167,29 +177,19 @@ class Session final : public SessionBase {
     net::buffer_copy(buffer_.prepare(n), net::buffer(data, n));
   }
 
-  // Parses the bytes read so far, which usually hold the whole head, here rather than through an
-  // operation on the loop (one that completes at once still goes through the queue). True when
+  // Parses the bytes read so far, which usually hold the whole head, without reading. True when
   // that gave the outcome in ec: a complete head or a bad request; false when more must be read.
-  // Beast may throw from inside the parser (an allocation failure, say): that makes a bad request.
   bool ParseHeadRead(RequestParser& parser, beast::error_code& ec) {
-    if (buffer_.size() == 0) return false;
     try {
-      buffer_.consume(parser.put(buffer_.data(), ec));
-    } catch (const std::length_error&) {
-      ec = beast::http::error::header_limit;
-    } catch (const std::exception&) {
-      ec = beast::http::error::bad_value;
-    }
-    if (ec == beast::http::error::need_more) {
-      ec = {};
-      return false;
+      if (!parser.PutBuffered(buffer_, ec)) return false;
+    } catch (const std::exception& e) {
+      ec = ParserFault(e);
     }
     return ec || parser.is_header_done();
   }
 
   // Reads into the parser until the header is complete (header == true) or the whole message
-  // is; each wait has its deadline: the header as a whole, the body per piece. Beast may throw
-  // from inside the read: that ends the request as a bad one, as above.
+  // is; each wait has its deadline: the header as a whole, the body per piece.
   net::awaitable<void> Read(RequestParser& parser, bool header, beast::error_code& ec) {
     try {
       if (header) {
@@ -202,10 +202,8 @@ class Session final : public SessionBase {
         co_await beast::http::async_read_some(stream_, buffer_, parser,
                                               net::redirect_error(net::use_awaitable, ec));
       }
-    } catch (const std::length_error&) {
-      ec = beast::http::error::header_limit;
-    } catch (const std::exception&) {
-      ec = beast::http::error::bad_value;
+    } catch (const std::exception& e) {
+      ec = ParserFault(e);
     }
   }
 
