@@ -203,14 +203,24 @@ Document::Document(std::initializer_list<std::pair<std::string, Value>> entries)
   for (const auto& [key, value] : entries) Set(key, value);
 }
 
+std::size_t Document::Position(std::string_view key) const {
+  if (!index_.empty()) {
+    auto it = index_.find(key);
+    return it == index_.end() ? entries_.size() : it->second;
+  }
+  std::size_t position = 0;
+  while (position < entries_.size() && entries_[position].key != key) ++position;
+  return position;
+}
+
 const Value* Document::Find(std::string_view key) const {
-  auto it = index_.find(key);
-  return it == index_.end() ? nullptr : &entries_[it->second].value;
+  const std::size_t position = Position(key);
+  return position == entries_.size() ? nullptr : &entries_[position].value;
 }
 
 Value* Document::Find(std::string_view key) {
-  auto it = index_.find(key);
-  return it == index_.end() ? nullptr : &entries_[it->second].value;
+  const std::size_t position = Position(key);
+  return position == entries_.size() ? nullptr : &entries_[position].value;
 }
 
 void Document::Set(std::string key, Value value) {
@@ -218,18 +228,22 @@ void Document::Set(std::string key, Value value) {
     *existing = std::move(value);
     return;
   }
-  index_.emplace(key, entries_.size());
+  if (!index_.empty()) index_.emplace(key, entries_.size());
   entries_.push_back(Entry{std::move(key), std::move(value)});
+  if (index_.empty() && entries_.size() == kIndexedFrom) {
+    for (std::size_t i = 0; i < entries_.size(); ++i) index_.emplace(entries_[i].key, i);
+  }
 }
 
 bool Document::Erase(std::string_view key) {
-  auto it = index_.find(key);
-  if (it == index_.end()) return false;
-  std::size_t position = it->second;
-  index_.erase(it);
+  const std::size_t position = Position(key);
+  if (position == entries_.size()) return false;
   entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(position));
-  for (auto& [k, i] : index_) {
-    if (i > position) --i;
+  if (!index_.empty()) {
+    index_.erase(index_.find(key));
+    for (auto& [k, i] : index_) {
+      if (i > position) --i;
+    }
   }
   return true;
 }
@@ -238,11 +252,12 @@ bool Document::Rename(std::string_view from, std::string to) {
   if (!Contains(from)) return false;
   if (from == to) return true;
   Erase(to);
-  auto it = index_.find(from);
-  std::size_t position = it->second;
-  index_.erase(it);
-  entries_[position].key = to;
-  index_.emplace(std::move(to), position);
+  const std::size_t position = Position(from);
+  if (!index_.empty()) {
+    index_.erase(index_.find(from));
+    index_.emplace(to, position);
+  }
+  entries_[position].key = std::move(to);
   return true;
 }
 

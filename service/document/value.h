@@ -248,7 +248,13 @@ class Document {
     using is_transparent = void;
     std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
   };
+  // A document of fewer entries is searched in order; from this many on, through index_.
+  static constexpr std::size_t kIndexedFrom = 16;
+  // The position of key's entry, or entries_.size() when there is none.
+  [[nodiscard]] std::size_t Position(std::string_view key) const;
+
   std::vector<Entry> entries_;
+  // Empty, or the position of every entry by key.
   std::unordered_map<std::string, std::size_t, Hash, std::equal_to<>> index_;
 };
 

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace svc::document {
 namespace {
@@ -39,6 +43,47 @@ TEST(DocumentTest, RenameKeepsPlaceAndReplacesTarget) {
   EXPECT_FALSE(doc.Rename("missing", "x"));
   EXPECT_TRUE(doc.Rename("name", "name"));
   EXPECT_EQ(doc.size(), 2u);
+}
+
+// Small documents are searched in order and larger ones through an index: the same edits must
+// give the same entries on either side of the size where the index starts.
+TEST(DocumentTest, EditsAgreeWithAListAtEverySize) {
+  for (int size : {4, 15, 16, 17, 40}) {
+    SCOPED_TRACE(size);
+    Document doc;
+    std::vector<std::pair<std::string, int>> model;
+    for (int i = 0; i < size; ++i) {
+      doc.Set("k" + std::to_string(i), i);
+      model.emplace_back("k" + std::to_string(i), i);
+    }
+    const auto at = [&](const std::string& key) {
+      return std::find_if(model.begin(), model.end(), [&](const auto& e) { return e.first == key; });
+    };
+    doc.Set("k1", 100);  // replaced in place
+    at("k1")->second = 100;
+    EXPECT_TRUE(doc.Erase("k2"));
+    model.erase(at("k2"));
+    const std::string last = "k" + std::to_string(size - 1);
+    EXPECT_TRUE(doc.Rename(last, "k0"));  // takes the place of last, k0 goes
+    at(last)->first = "k0";
+    model.erase(at("k0"));
+    doc.Set("new", -1);
+    model.emplace_back("new", -1);
+
+    ASSERT_EQ(doc.size(), model.size());
+    std::size_t i = 0;
+    for (const auto& [key, value] : doc) {
+      EXPECT_EQ(key, model[i].first);
+      EXPECT_EQ(value, Value(model[i].second));
+      ++i;
+    }
+    for (const auto& [key, value] : model) {
+      ASSERT_NE(doc.Find(key), nullptr) << key;
+      EXPECT_EQ(*doc.Find(key), Value(value)) << key;
+    }
+    EXPECT_EQ(doc.Find("k2"), nullptr);
+    EXPECT_EQ(doc.Find(last), nullptr);
+  }
 }
 
 TEST(ValueTest, CopiesShareDocumentsAndArrays) {
