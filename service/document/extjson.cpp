@@ -142,11 +142,14 @@ class Builder {
 
 errors::Result<DocumentRef> DecodeExtendedJSON(std::string_view text) {
   // The parser refuses invalid UTF-8; callers' text may hold it inside strings.
-  std::string valid = json::ToValidUTF8(text);
+  std::string repaired;
+  if (!json::IsValidUTF8(text)) repaired = json::ToValidUTF8(text);
+  const std::string_view input = repaired.empty() ? text : std::string_view(repaired);
   Builder builder;
   bool ok = false;
   try {
-    ok = Json::sax_parse(valid, &builder, Json::input_format_t::json, /*strict=*/true);
+    ok = Json::sax_parse(input.begin(), input.end(), &builder, Json::input_format_t::json,
+                         /*strict=*/true);
   } catch (const std::exception& e) {
     // The handler reports every parser failure itself; this catches only allocation failures.
     return errors::Plain(std::string("extended JSON: ") + e.what());

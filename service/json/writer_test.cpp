@@ -70,6 +70,18 @@ TEST(AppendQuotedTest, FindsEverySpecialByteAtEveryPlaceInLongText) {
   }
 }
 
+// IsValidUTF8 spares callers the repair: it must say no exactly where ToValidUTF8 changes text.
+TEST(ValidUTF8Test, IsValidExactlyWhereTheRepairChangesNothing) {
+  for (const std::string text :
+       {"", "plain", "é资😀", "\u2028", "a\xffz", "\xe2\x82", "\x80", "\xc0\xaf", "\xed\xa0\x80",
+        "\xf4\x90\x80\x80", "ok\xf0\x9f\x98"}) {
+    SCOPED_TRACE(testing::PrintToString(text));
+    EXPECT_EQ(IsValidUTF8(text), ToValidUTF8(text) == text);
+  }
+  EXPECT_TRUE(IsValidUTF8("é资😀"));
+  EXPECT_FALSE(IsValidUTF8("a\xffz"));
+}
+
 TEST(AppendDoubleTest, ShortestFormWithPlainAndExponentRanges) {
   struct Case {
     double in;
