@@ -7,38 +7,6 @@
 namespace svc::httpserver {
 namespace {
 
-bool IsTokenChar(unsigned char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  switch (c) {
-    case '!':
-    case '#':
-    case '$':
-    case '%':
-    case '&':
-    case '\'':
-    case '*':
-    case '+':
-    case '-':
-    case '.':
-    case '^':
-    case '_':
-    case '`':
-    case '|':
-    case '~':
-      return true;
-    default:
-      return false;
-  }
-}
-
-bool ValidFieldName(std::string_view name) {
-  if (name.empty()) return false;
-  for (char c : name) {
-    if (!IsTokenChar(static_cast<unsigned char>(c))) return false;
-  }
-  return true;
-}
-
 void AppendNumber(std::string& out, std::uint64_t value) {
   char digits[24];
   auto [end, ec] = std::to_chars(digits, digits + sizeof(digits), value);
@@ -59,26 +27,6 @@ void AppendStatusLine(std::string& out, int status) {
     out.append(reason.data(), reason.size());
   }
   out.append("\r\n");
-}
-
-void AppendField(std::string& out, std::string_view name, std::string_view value) {
-  if (!ValidFieldName(name)) return;
-  out.append(name);
-  out.append(": ");
-  std::size_t start = out.size();
-  out.append(value);
-  for (std::size_t i = start; i < out.size(); ++i) {
-    if (out[i] == '\r' || out[i] == '\n') out[i] = ' ';
-  }
-  out.append("\r\n");
-}
-
-void AppendFields(std::string& out, const http::fields& fields) {
-  for (const auto& field : fields) {
-    auto name = field.name_string();
-    auto value = field.value();
-    AppendField(out, {name.data(), name.size()}, {value.data(), value.size()});
-  }
 }
 
 std::string_view HttpDate() {

@@ -1,6 +1,5 @@
-// Text of an HTTP/1.1 response head as the server writes it: the status line, the header fields
-// (fields with invalid names are dropped, CR and LF inside values become spaces, so a handler can
-// never split the head), the Date value and chunk framing. Pure functions; HttpDate keeps a
+// Text of an HTTP/1.1 response head as the server writes it: the status line (the header fields
+// are router::AppendFields'), the Date value and chunk framing. Pure functions; HttpDate keeps a
 // per-thread cache and is safe from any thread.
 #pragma once
 
@@ -17,12 +16,6 @@ namespace http = boost::beast::http;
 
 // Appends "HTTP/1.1 <status> <reason>\r\n".
 void AppendStatusLine(std::string& out, int status);
-
-// Appends "Name: value\r\n" for every field, in order.
-void AppendFields(std::string& out, const http::fields& fields);
-
-// Appends one field by the same rules (nothing when the name is not a valid field name).
-void AppendField(std::string& out, std::string_view name, std::string_view value);
 
 // The current time in the IMF-fixdate form of the Date header ("Sun, 06 Nov 1994 08:49:37 GMT").
 [[nodiscard]] std::string_view HttpDate();
