@@ -14,13 +14,15 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
-#include <boost/beast/http/write.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
 #include <cctype>
+#include <charconv>
 #include <functional>
 
 #include "service/base/text/ascii.h"
 #include "service/base/text/base64.h"
 #include "service/web/client/deadline.h"
+#include "service/web/router/field_lines.h"
 #include "service/web/router/target.h"
 
 namespace svc::client {
@@ -129,20 +131,48 @@ std::string NetErrorText(const beast::error_code& ec) {
   return text;
 }
 
-net::awaitable<void> Connection::Write(RequestMessage& request, beast::error_code& ec) {
+void AppendRequestHead(std::string& out, const RequestMessage& request) {
+  const auto method = request.method_string();
+  const auto target = request.target();
+  out.append(method.data(), method.size()).append(1, ' ').append(target.data(), target.size());
+  out.append(" HTTP/").append(1, static_cast<char>('0' + request.version() / 10 % 10));
+  out.append(1, '.').append(1, static_cast<char>('0' + request.version() % 10)).append("\r\n");
+  router::AppendFields(out, request.base());
+  out.append("\r\n");
+  if (request.chunked() && !request.body().empty()) {
+    char digits[24];
+    const auto end = std::to_chars(digits, digits + sizeof digits, request.body().size(), 16).ptr;
+    out.append(digits, end).append("\r\n");
+  }
+}
+
+std::array<net::const_buffer, 3> Connection::RequestBuffers() const {
+  return {net::buffer(head_), net::buffer(body_.data(), body_.size()),
+          net::buffer(tail_.data(), tail_.size())};
+}
+
+bool Connection::WriteNow(const RequestMessage& request, beast::error_code& ec) {
+  head_.clear();
+  AppendRequestHead(head_, request);
+  body_ = request.body();
+  tail_ = !request.chunked() ? std::string_view() : body_.empty() ? "0\r\n\r\n" : "\r\n0\r\n\r\n";
+  sent_ = 0;
+  // A request usually fits the send buffer: on a non-blocking socket it goes out here, in one
+  // system call, without an operation on the loop.
+  if (tls_ || !plain_->non_blocking()) return false;
+  sent_ = plain_->write_some(RequestBuffers(), ec);
+  if (ec == net::error::would_block || ec == net::error::try_again) ec = {};
+  return ec || sent_ == head_.size() + body_.size() + tail_.size();
+}
+
+net::awaitable<void> Connection::WriteRest(beast::error_code& ec) {
+  beast::buffers_suffix<std::array<net::const_buffer, 3>> rest(RequestBuffers());
+  rest.consume(sent_);
   if (tls_) {
-    co_await http::async_write(*tls_, request, net::redirect_error(use_awaitable, ec));
-    co_return;
+    co_await net::async_write(*tls_, rest, net::redirect_error(use_awaitable, ec));
+  } else {
+    co_await net::async_write(*plain_, rest, net::redirect_error(use_awaitable, ec));
   }
-  // A request usually fits the send buffer: on a non-blocking socket it goes out here, without
-  // an operation on the loop; what does not fit is written as the socket takes it.
-  http::request_serializer<http::string_body> serializer(request);
-  if (plain_->non_blocking()) {
-    while (!serializer.is_done() && !ec) http::write_some(*plain_, serializer, ec);
-    if (ec == net::error::would_block || ec == net::error::try_again) ec = {};
-    if (ec || serializer.is_done()) co_return;
-  }
-  co_await http::async_write(*plain_, serializer, net::redirect_error(use_awaitable, ec));
 }
 
 net::awaitable<void> Connection::ReadHeader(ResponseParser& parser, beast::error_code& ec) {

@@ -18,10 +18,12 @@
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
+#include <array>
 #include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "service/base/errors/result.h"
 #include "service/web/client/cancellation.h"
@@ -54,9 +56,14 @@ class Connection {
   // (The buffer grows for a longer head, up to the parser's header limit, and keeps its size.)
   static constexpr std::size_t kReadSize = 16 * 1024;
 
-  // The operations on the connection's stream (the TLS stream, or the socket); ec tells the
-  // outcome. ReadSome ends with need_buffer when the parser's body buffer is full.
-  [[nodiscard]] net::awaitable<void> Write(RequestMessage& request, beast::error_code& ec);
+  // Writing a request: WriteNow lays it out (its head in a buffer the connection keeps) and, on
+  // a plain non-blocking socket, sends what the send buffer takes at once; it returns true when
+  // nothing is left to write or ec is set. WriteRest then writes the rest. The request stays
+  // alive and unchanged until then.
+  [[nodiscard]] bool WriteNow(const RequestMessage& request, beast::error_code& ec);
+  [[nodiscard]] net::awaitable<void> WriteRest(beast::error_code& ec);
+  // The reading operations on the connection's stream (the TLS stream, or the socket); ec tells
+  // the outcome. ReadSome ends with need_buffer when the parser's body buffer is full.
   [[nodiscard]] net::awaitable<void> ReadHeader(ResponseParser& parser, beast::error_code& ec);
   [[nodiscard]] net::awaitable<void> ReadSome(ResponseParser& parser, beast::error_code& ec);
 
@@ -73,10 +80,23 @@ class Connection {
   [[nodiscard]] net::ssl::stream<tcp::socket>* TLS() { return tls_.get(); }
 
  private:
+  // The request being written: its bytes are head_, body_ and tail_ (chunk framing), of which
+  // the first sent_ have gone out.
+  [[nodiscard]] std::array<net::const_buffer, 3> RequestBuffers() const;
+
   std::optional<tcp::socket> plain_;
   std::unique_ptr<net::ssl::stream<tcp::socket>> tls_;
   beast::flat_buffer buffer_;
+  std::string head_;
+  std::string_view body_;
+  std::string_view tail_;
+  std::size_t sent_ = 0;
 };
+
+// Appends the request line, the header fields and the empty line that ends the head, and the
+// size line of the body's chunk when the request is chunked (with a body): the bytes before the
+// body. The fields are written by router::AppendFields.
+void AppendRequestHead(std::string& out, const RequestMessage& request);
 
 // Opens a connection to target (scheme http or https; port 80 or 443 when none is given),
 // through proxy when one is given, on the calling coroutine's executor. TLS verifies the peer's

@@ -53,7 +53,7 @@ struct Exchange {
 net::awaitable<Exchange> SendAndReadHead(Connection& connection, RequestMessage& request,
                                          bool head_request) {
   Exchange exchange;
-  co_await connection.Write(request, exchange.ec);
+  if (!connection.WriteNow(request, exchange.ec)) co_await connection.WriteRest(exchange.ec);
   for (int informational = 0; !exchange.ec; ++informational) {
     exchange.parser = NewParser(head_request);
     co_await connection.ReadHeader(*exchange.parser, exchange.ec);
