@@ -28,7 +28,7 @@ std::shared_ptr<Connection> ConnectionPool::Take(std::string_view key) {
   return nullptr;
 }
 
-void ConnectionPool::Put(std::string_view key, std::shared_ptr<Connection> connection,
+void ConnectionPool::Put(std::string key, std::shared_ptr<Connection> connection,
                          const net::any_io_executor& executor, std::size_t max_idle,
                          std::chrono::steady_clock::duration idle_timeout) {
   if (max_idle == 0) {
@@ -39,7 +39,7 @@ void ConnectionPool::Put(std::string_view key, std::shared_ptr<Connection> conne
     idle_.front().connection->Close();
     idle_.erase(idle_.begin());
   }
-  idle_.push_back(Idle{std::string(key), std::move(connection),
+  idle_.push_back(Idle{std::move(key), std::move(connection),
                        std::chrono::steady_clock::now() + idle_timeout});
   if (sweeping_) return;
   if (!sweeper_) sweeper_.emplace(executor);

@@ -39,7 +39,7 @@ class ConnectionPool : public net::execution_context::service {
   // or null.
   [[nodiscard]] std::shared_ptr<Connection> Take(std::string_view key);
   // Keeps a connection for later requests to key; the expiry timer runs on executor.
-  void Put(std::string_view key, std::shared_ptr<Connection> connection,
+  void Put(std::string key, std::shared_ptr<Connection> connection,
            const net::any_io_executor& executor, std::size_t max_idle,
            std::chrono::steady_clock::duration idle_timeout);
   [[nodiscard]] std::size_t IdleCount() const { return idle_.size(); }

@@ -96,7 +96,7 @@ ClientResponse::~ClientResponse() {
   const bool reusable = !failed_ && parser_->is_done() && parser_->get().keep_alive() &&
                         connection_->Buffer().size() == 0 && connection_->Socket().is_open();
   if (reusable) {
-    ConnectionPool::For(executor_).Put(pool_key_, std::move(connection_), executor_,
+    ConnectionPool::For(executor_).Put(std::move(pool_key_), std::move(connection_), executor_,
                                        options_.max_idle_connections, options_.idle_timeout);
   } else {
     connection_->Close();
@@ -144,7 +144,7 @@ net::awaitable<errors::Result<std::unique_ptr<ClientResponse>>> Transport::Round
 
   // An http request through a proxy names the whole URL; everything else only path and query.
   std::string target = url.path.empty() ? "/" : url.path;
-  if (!url.raw_query.empty()) target += "?" + url.raw_query;
+  if (!url.raw_query.empty()) target.append(1, '?').append(url.raw_query);
   const bool absolute_form = proxy && url.scheme == "http";
   if (absolute_form) {
     target = url.scheme + "://" + url.host + target;
@@ -157,8 +157,8 @@ net::awaitable<errors::Result<std::unique_ptr<ClientResponse>>> Transport::Round
   if (!request.body().empty() || request.has_content_length()) {
     request.content_length(request.body().size());
   }
-  const std::string pool_key =
-      url.scheme + "://" + url.host + (proxy ? " via " + proxy->host : std::string());
+  std::string pool_key = url.scheme + "://" + url.host;
+  if (proxy) pool_key.append(" via ").append(proxy->host);
   const bool head_request = request.method() == http::verb::head;
 
   auto executor = co_await net::this_coro::executor;
@@ -202,7 +202,7 @@ net::awaitable<errors::Result<std::unique_ptr<ClientResponse>>> Transport::Round
     }
     if (!exchange.ec) {
       co_return std::make_unique<ClientResponse>(std::move(connection), std::move(exchange.parser),
-                                                 pool_key, executor, options_);
+                                                 std::move(pool_key), executor, options_);
     }
     connection->Close();
     connection.reset();
