@@ -27,22 +27,22 @@ bool IsEventStream(std::string_view content_type) {
   return text::EqualFoldAscii(media, "text/event-stream");
 }
 
-// Gives the forward up when the caller goes away, for as long as it lives.
+// Gives the forward up when the caller goes away, for as long as it lives. (The writer drops the
+// callback when it is replaced, so it never runs after the destructor.)
 class AbandonWhenCallerLeaves {
  public:
-  explicit AbandonWhenCallerLeaves(router::ResponseWriter& writer)
-      : writer_(writer), cancel_(std::make_shared<client::Cancellation>()) {
-    writer_.OnClientGone([cancel = cancel_] { cancel->Cancel(); });
+  explicit AbandonWhenCallerLeaves(router::ResponseWriter& writer) : writer_(writer) {
+    writer_.OnClientGone([cancel = &cancel_] { cancel->Cancel(); });
   }
   ~AbandonWhenCallerLeaves() { writer_.OnClientGone(nullptr); }
   AbandonWhenCallerLeaves(const AbandonWhenCallerLeaves&) = delete;
   AbandonWhenCallerLeaves& operator=(const AbandonWhenCallerLeaves&) = delete;
 
-  [[nodiscard]] client::Cancellation* cancellation() const { return cancel_.get(); }
+  [[nodiscard]] client::Cancellation* cancellation() { return &cancel_; }
 
  private:
   router::ResponseWriter& writer_;
-  std::shared_ptr<client::Cancellation> cancel_;
+  client::Cancellation cancel_;
 };
 
 }  // namespace
