@@ -69,32 +69,39 @@ bool IsLineSeparator(std::string_view s, std::size_t i) {
          (s[i + 2] == '\xA8' || s[i + 2] == '\xA9');
 }
 
-// From `from`, the position of the first byte that is not plain ASCII, looked for 16 bytes at a
-// time; where fewer than 16 bytes are left to look at, the position they start at.
-std::size_t PlainBlocksEnd(std::string_view s, std::size_t from) {
 #if defined(__SSE2__)
-  const __m128i space = _mm_set1_epi8(0x20);
-  const __m128i quote = _mm_set1_epi8('"');
-  const __m128i backslash = _mm_set1_epi8('\\');
-  const __m128i less = _mm_set1_epi8('<');
-  const __m128i greater = _mm_set1_epi8('>');
-  const __m128i ampersand = _mm_set1_epi8('&');
-  while (s.size() - from >= 16) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + from));
-    // Compared as signed bytes, 0x80 and above are negative: one comparison finds both the
-    // control bytes and the bytes of non-ASCII sequences.
-    __m128i special = _mm_cmplt_epi8(v, space);
-    special = _mm_or_si128(special, _mm_cmpeq_epi8(v, quote));
-    special = _mm_or_si128(special, _mm_cmpeq_epi8(v, backslash));
-    special = _mm_or_si128(special, _mm_cmpeq_epi8(v, less));
-    special = _mm_or_si128(special, _mm_cmpeq_epi8(v, greater));
-    special = _mm_or_si128(special, _mm_cmpeq_epi8(v, ampersand));
-    if (const int mask = _mm_movemask_epi8(special); mask != 0) {
-      return from + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+// The bits of the 16 bytes at p that are not plain ASCII. Compared as signed bytes, 0x80 and above
+// are negative: one comparison finds both the control bytes and the bytes of non-ASCII sequences.
+unsigned SpecialBytes(const char* p) {
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  __m128i special = _mm_cmplt_epi8(v, _mm_set1_epi8(0x20));
+  special = _mm_or_si128(special, _mm_cmpeq_epi8(v, _mm_set1_epi8('"')));
+  special = _mm_or_si128(special, _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')));
+  special = _mm_or_si128(special, _mm_cmpeq_epi8(v, _mm_set1_epi8('<')));
+  special = _mm_or_si128(special, _mm_cmpeq_epi8(v, _mm_set1_epi8('>')));
+  special = _mm_or_si128(special, _mm_cmpeq_epi8(v, _mm_set1_epi8('&')));
+  return static_cast<unsigned>(_mm_movemask_epi8(special));
+}
+#endif
+
+// From `from`, the position of the first byte that is not plain ASCII (s.size() when there is
+// none). Text of 16 bytes or more is looked at 16 bytes at a time, its tail in the last 16.
+std::size_t PlainASCIIEnd(std::string_view s, std::size_t from) {
+#if defined(__SSE2__)
+  if (s.size() >= 16) {
+    for (; s.size() - from >= 16; from += 16) {
+      if (const unsigned mask = SpecialBytes(s.data() + from); mask != 0) {
+        return from + static_cast<std::size_t>(__builtin_ctz(mask));
+      }
     }
-    from += 16;
+    if (from == s.size()) return from;
+    // The last 16 bytes overlap those before `from`, which are not looked at again.
+    const std::size_t last = s.size() - 16;
+    const unsigned mask = SpecialBytes(s.data() + last) >> (from - last);
+    return mask == 0 ? s.size() : from + static_cast<std::size_t>(__builtin_ctz(mask));
   }
 #endif
+  while (from < s.size() && IsPlainByte(static_cast<unsigned char>(s[from]))) ++from;
   return from;
 }
 
@@ -102,20 +109,13 @@ std::size_t PlainBlocksEnd(std::string_view s, std::size_t from) {
 // sequences other than the line separators.
 std::size_t PlainRunEnd(std::string_view s, std::size_t from) {
   std::size_t run = from;
-  while (run < s.size()) {
-    run = PlainBlocksEnd(s, run);
-    if (run == s.size()) break;
-    const auto c = static_cast<unsigned char>(s[run]);
-    if (IsPlainByte(c)) {
-      ++run;
-      continue;
-    }
-    if (c < 0x80) break;
+  for (;;) {
+    run = PlainASCIIEnd(s, run);
+    if (run == s.size() || static_cast<unsigned char>(s[run]) < 0x80) return run;
     const std::size_t length = ValidSequenceLength(s, run);
-    if (length == 0 || (length == 3 && IsLineSeparator(s, run))) break;
+    if (length == 0 || (length == 3 && IsLineSeparator(s, run))) return run;
     run += length;
   }
-  return run;
 }
 
 // Appends the inside of a JSON string (no quotes) by the rules of AppendQuoted. When

@@ -54,18 +54,24 @@ TEST(AppendQuotedTest, EscapesLikeTheStandardEncoder) {
 TEST(AppendQuotedTest, FindsEverySpecialByteAtEveryPlaceInLongText) {
   const std::string pieces[] = {"\"",   "\\", "<",  ">", "&",      "\n",       "\x01", "\x1f",
                                 "\x7f", "é",  "资", "😀", "\u2028", "\xe2\x82", "\xff", "\x80"};
-  constexpr std::size_t kLength = 40;
-  for (const std::string& piece : pieces) {
-    std::string piece_body;
-    AppendQuoted(piece_body, piece);
-    piece_body = piece_body.substr(1, piece_body.size() - 2);
-    for (std::size_t at = 0; at <= kLength; ++at) {
-      SCOPED_TRACE(testing::Message() << "piece " << testing::PrintToString(piece) << " at " << at);
-      const std::string before(at, 'a');
-      const std::string after(kLength - at, 'b');
-      std::string out;
-      AppendQuoted(out, before + piece + after);
-      EXPECT_EQ(out, '"' + before + piece_body + after + '"');
+  for (const std::size_t length : {3, 14, 17, 40}) {
+    for (const std::string& piece : pieces) {
+      std::string piece_body;
+      AppendQuoted(piece_body, piece);
+      piece_body = piece_body.substr(1, piece_body.size() - 2);
+      for (std::size_t at = 0; at <= length; ++at) {
+        SCOPED_TRACE(testing::Message() << "piece " << testing::PrintToString(piece) << " at "
+                                        << at << " of " << length);
+        const std::string before(at, 'a');
+        const std::string after(length - at, 'b');
+        std::string out;
+        AppendQuoted(out, before + piece + after);
+        EXPECT_EQ(out, '"' + before + piece_body + after + '"');
+        // Twice: the second piece is looked for after the first was escaped.
+        out.clear();
+        AppendQuoted(out, before + piece + piece + after);
+        EXPECT_EQ(out, '"' + before + piece_body + piece_body + after + '"');
+      }
     }
   }
 }
