@@ -46,7 +46,7 @@ errors::Error FormatJSON(const Record& record, std::string& line) {
   std::size_t next_fixed = 0;
   const auto write_fixed_before = [&](const std::string_view* name) {
     for (; next_fixed < std::size(fixed); ++next_fixed) {
-      if (name != nullptr && !(fixed[next_fixed].name < *name)) return;
+      if (name != nullptr && !NameLess(fixed[next_fixed].name, *name)) return;
       w.Key(fixed[next_fixed].name);
       w.String(fixed[next_fixed].value);
     }

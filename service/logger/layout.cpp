@@ -107,7 +107,7 @@ void OutputFields(const Record& record, std::vector<OutputField>& out) {
     // Insertion sort: stable, so that of fields with one name the one given last ends the run
     // (keep only it), and without the buffer std::stable_sort allocates; the lists are short.
     for (std::size_t i = 1; i < out.size(); ++i) {
-      for (std::size_t j = i; j > 0 && out[j].name < out[j - 1].name; --j) {
+      for (std::size_t j = i; j > 0 && NameLess(out[j].name, out[j - 1].name); --j) {
         std::swap(out[j], out[j - 1]);
       }
     }
@@ -121,7 +121,7 @@ void OutputFields(const Record& record, std::vector<OutputField>& out) {
   // The reserved names in the order "level", "msg", "time", and what they are renamed to.
   static constexpr std::string_view kReserved[] = {"level", "msg", "time"};
   static constexpr std::string_view kRenamed[] = {"fields.level", "fields.msg", "fields.time"};
-  const auto by_name = [](const OutputField& f, std::string_view n) { return f.name < n; };
+  const auto by_name = [](const OutputField& f, std::string_view n) { return NameLess(f.name, n); };
   for (std::size_t i = 0; i < 3; ++i) {
     auto found = std::lower_bound(out.begin(), out.end(), kReserved[i], by_name);
     if (found == out.end() || found->name != kReserved[i]) continue;

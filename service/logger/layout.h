@@ -36,6 +36,15 @@ struct Record {
 // text), so they live as long as those.
 using OutputField = FieldRef;
 
+// Field names in ascending byte order, as the layouts sort them. Names mostly differ in their
+// first byte, which is looked at before the rest.
+[[nodiscard]] inline bool NameLess(std::string_view a, std::string_view b) {
+  if (!a.empty() && !b.empty() && a.front() != b.front()) {
+    return static_cast<unsigned char>(a.front()) < static_cast<unsigned char>(b.front());
+  }
+  return a < b;
+}
+
 // The view of a stored field value.
 [[nodiscard]] FieldView ViewOf(const FieldValue& value);
 

@@ -360,7 +360,9 @@ void LogTaggedWith(const contextx::Context& ctx, std::string_view tag, Level lev
   ContextViews views;
   const std::span<const FieldRef> own = ContextFields(ctx, tag, stack, views);
 
-  const auto by_name = [](const FieldRef& a, const FieldRef& b) { return a.name < b.name; };
+  const auto by_name = [](const FieldRef& a, const FieldRef& b) {
+    return NameLess(a.name, b.name);
+  };
   thread_local std::vector<FieldRef> all;
   all.clear();
   if (std::is_sorted(extra.begin(), extra.end(), by_name)) {
