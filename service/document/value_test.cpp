@@ -57,7 +57,8 @@ TEST(DocumentTest, EditsAgreeWithAListAtEverySize) {
       model.emplace_back("k" + std::to_string(i), i);
     }
     const auto at = [&](const std::string& key) {
-      return std::find_if(model.begin(), model.end(), [&](const auto& e) { return e.first == key; });
+      return std::find_if(model.begin(), model.end(),
+                          [&](const auto& e) { return e.first == key; });
     };
     doc.Set("k1", 100);  // replaced in place
     at("k1")->second = 100;
