@@ -1,27 +1,12 @@
 #include "service/web/middleware/header_text.h"
 
-#include <algorithm>
-#include <cctype>
-
 #include "service/base/text/ascii.h"
+#include "service/web/router/field_lines.h"
 
 namespace svc::middleware {
-namespace {
-
-// The token characters of HTTP (RFC 9110 tchar).
-bool IsTokenChar(char ch) {
-  if (std::isalnum(static_cast<unsigned char>(ch)) != 0) return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(ch) != std::string_view::npos;
-}
-
-bool IsToken(std::string_view s) {
-  return !s.empty() && std::all_of(s.begin(), s.end(), IsTokenChar);
-}
-
-}  // namespace
 
 std::string CanonicalHeaderKey(std::string_view name) {
-  if (!IsToken(name)) return std::string(name);
+  if (!router::IsToken(name)) return std::string(name);
   std::string out(name);
   bool upper = true;
   for (char& ch : out) {
@@ -44,7 +29,9 @@ std::string ParseMediaType(std::string_view content_type) {
   std::string_view type = TrimSpace(content_type.substr(0, content_type.find(';')));
   const std::size_t slash = type.find('/');
   if (slash == std::string_view::npos) return "";
-  if (!IsToken(type.substr(0, slash)) || !IsToken(type.substr(slash + 1))) return "";
+  if (!router::IsToken(type.substr(0, slash)) || !router::IsToken(type.substr(slash + 1))) {
+    return "";
+  }
   return text::ToLowerAscii(type);
 }
 

@@ -27,18 +27,18 @@ bool IsTokenChar(unsigned char c) {
   }
 }
 
-bool ValidFieldName(std::string_view name) {
-  if (name.empty()) return false;
-  for (char c : name) {
+}  // namespace
+
+bool IsToken(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s) {
     if (!IsTokenChar(static_cast<unsigned char>(c))) return false;
   }
   return true;
 }
 
-}  // namespace
-
 void AppendField(std::string& out, std::string_view name, std::string_view value) {
-  if (!ValidFieldName(name)) return;
+  if (!IsToken(name)) return;
   out.append(name);
   out.append(": ");
   std::size_t start = out.size();

@@ -9,7 +9,11 @@
 
 namespace svc::router {
 
-// Appends "Name: value\r\n" (nothing when name is not a valid field name).
+// True for a non-empty run of HTTP token characters (RFC 9110 tchar), which is what a field name
+// (and each half of a media type) must be.
+[[nodiscard]] bool IsToken(std::string_view s);
+
+// Appends "Name: value\r\n" (nothing when name is not a token).
 void AppendField(std::string& out, std::string_view name, std::string_view value);
 
 // Appends every field by the same rule, in order.
