@@ -29,6 +29,7 @@
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/string.hpp>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -282,6 +283,7 @@ class ConnWriter final : public router::ResponseWriter {
     const bool body_allowed = BodyAllowedForStatus(status_) && !head_request_;
     head_.clear();
     if (!head_sent_) {
+      bool length_known = false;  // the exact length follows the handler's fields
       header_.erase(http::field::transfer_encoding);
       if (auto c = header_.find(http::field::connection); c != header_.end()) {
         if (beast::iequals(c->value(), "close")) close_ = true;
@@ -290,9 +292,7 @@ class ConnWriter final : public router::ResponseWriter {
       if (shutting_down_.load(std::memory_order_relaxed)) close_ = true;
       if (!declared_ && BodyAllowedForStatus(status_)) {
         if (final && trailers_.empty()) {
-          if (!head_request_ || body_bytes_ > 0) {
-            header_.set(http::field::content_length, std::to_string(body_bytes_));
-          }
+          length_known = !head_request_ || body_bytes_ > 0;
         } else if (!head_request_) {
           if (version_ >= 11) {
             chunked_ = true;
@@ -308,6 +308,12 @@ class ConnWriter final : public router::ResponseWriter {
         head_.append("\r\n");
       }
       router::AppendFields(head_, header_);
+      if (length_known) {
+        char digits[24];
+        head_.append("Content-Length: ");
+        head_.append(digits, std::to_chars(digits, digits + sizeof digits, body_bytes_).ptr);
+        head_.append("\r\n");
+      }
       if (chunked_) head_.append("Transfer-Encoding: chunked\r\n");
       if (close_) {
         head_.append("Connection: close\r\n");

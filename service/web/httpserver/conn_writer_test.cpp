@@ -422,6 +422,15 @@ TEST(ConnWriter, AbandonedAnswerNeverLooksComplete) {
   }
 }
 
+// The head's lines in their order: the handler's fields as set, then the framing the writer adds.
+TEST(ConnWriter, HeadKeepsTheFieldOrder) {
+  const Script script =
+      WithHeader("Date", "Sun, 06 Nov 1994 08:49:37 GMT", WithHeader("X-A", "1", Writes({"hi"})));
+  EXPECT_EQ(Exchange(script, {.version = 10}).head,
+            "HTTP/1.1 200 OK\r\nDate: Sun, 06 Nov 1994 08:49:37 GMT\r\nX-A: 1\r\n"
+            "Content-Length: 2\r\nConnection: keep-alive\r\n\r\n");
+}
+
 // The watch of OnClientGone: a close is reported once; bytes from the client (a pipelined request)
 // end the watch quietly; the end of the request drops the callback.
 TEST(ConnWriter, ClientGoneWatch) {
