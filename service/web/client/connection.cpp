@@ -186,8 +186,10 @@ net::awaitable<void> Connection::ReadHeader(ResponseParser& parser, beast::error
   }
 }
 
+ResponseParser& Connection::NewAnswer() { return answer_.emplace(); }
+
 net::awaitable<void> Connection::ReadSome(ResponseParser& parser, beast::error_code& ec) {
-  if (parser.PutBuffered(buffer_, ec)) co_return;
+  if (ReadBuffered(parser, ec)) co_return;
   if (tls_) {
     co_await http::async_read_some(*tls_, buffer_, parser, net::redirect_error(use_awaitable, ec));
   } else {

@@ -62,10 +62,17 @@ class Connection {
   // alive and unchanged until then.
   [[nodiscard]] bool WriteNow(const RequestMessage& request, beast::error_code& ec);
   [[nodiscard]] net::awaitable<void> WriteRest(beast::error_code& ec);
+  // A fresh parser for the next answer, kept by the connection (and valid) until the next call.
+  [[nodiscard]] ResponseParser& NewAnswer();
   // The reading operations on the connection's stream (the TLS stream, or the socket); ec tells
   // the outcome. ReadSome ends with need_buffer when the parser's body buffer is full.
   [[nodiscard]] net::awaitable<void> ReadHeader(ResponseParser& parser, beast::error_code& ec);
   [[nodiscard]] net::awaitable<void> ReadSome(ResponseParser& parser, beast::error_code& ec);
+  // ReadSome without a wait, from the bytes already read: true when that decided the outcome
+  // (ec included), false when ReadSome must read on.
+  [[nodiscard]] bool ReadBuffered(ResponseParser& parser, beast::error_code& ec) {
+    return parser.PutBuffered(buffer_, ec);
+  }
 
   [[nodiscard]] tcp::socket& Socket() { return tls_ ? tls_->next_layer() : *plain_; }
   // Bytes read from the connection but not yet parsed.
@@ -87,6 +94,7 @@ class Connection {
   std::optional<tcp::socket> plain_;
   std::unique_ptr<net::ssl::stream<tcp::socket>> tls_;
   beast::flat_buffer buffer_;
+  std::optional<ResponseParser> answer_;
   std::string head_;
   std::string_view body_;
   std::string_view tail_;

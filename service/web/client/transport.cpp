@@ -35,16 +35,17 @@ bool Idempotent(http::verb method) {
   }
 }
 
-std::unique_ptr<ClientResponse::Parser> NewParser(bool head_request) {
-  auto parser = std::make_unique<ClientResponse::Parser>();
-  parser->body_limit(std::numeric_limits<std::uint64_t>::max());
-  parser->header_limit(kMaxHeaderBytes);
-  if (head_request) parser->skip(true);  // an answer to HEAD has no body
+// The parser of the next answer, on the connection.
+ClientResponse::Parser& NewParser(Connection& connection, bool head_request) {
+  ClientResponse::Parser& parser = connection.NewAnswer();
+  parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+  parser.header_limit(kMaxHeaderBytes);
+  if (head_request) parser.skip(true);  // an answer to HEAD has no body
   return parser;
 }
 
 struct Exchange {
-  std::unique_ptr<ClientResponse::Parser> parser;
+  ClientResponse::Parser* parser = nullptr;
   beast::error_code ec;
   bool got_some = false;  // some bytes of an answer arrived
 };
@@ -55,7 +56,7 @@ net::awaitable<Exchange> SendAndReadHead(Connection& connection, RequestMessage&
   Exchange exchange;
   if (!connection.WriteNow(request, exchange.ec)) co_await connection.WriteRest(exchange.ec);
   for (int informational = 0; !exchange.ec; ++informational) {
-    exchange.parser = NewParser(head_request);
+    exchange.parser = &NewParser(connection, head_request);
     co_await connection.ReadHeader(*exchange.parser, exchange.ec);
     exchange.got_some = exchange.got_some || exchange.parser->got_some();
     if (exchange.ec) break;
@@ -81,11 +82,11 @@ std::string ReadErrorText(const beast::error_code& ec) {
 
 }  // namespace
 
-ClientResponse::ClientResponse(std::shared_ptr<Connection> connection,
-                               std::unique_ptr<Parser> parser, std::string pool_key,
-                               net::any_io_executor executor, const TransportOptions& options)
+ClientResponse::ClientResponse(std::shared_ptr<Connection> connection, Parser& parser,
+                               std::string pool_key, net::any_io_executor executor,
+                               const TransportOptions& options)
     : connection_(std::move(connection)),
-      parser_(std::move(parser)),
+      parser_(&parser),
       pool_key_(std::move(pool_key)),
       executor_(std::move(executor)),
       options_(options),
@@ -93,6 +94,7 @@ ClientResponse::ClientResponse(std::shared_ptr<Connection> connection,
           static_cast<std::size_t>(std::distance(parser_->get().begin(), parser_->get().end()))) {}
 
 ClientResponse::~ClientResponse() {
+  if (connection_ == nullptr) return;
   const bool reusable = !failed_ && parser_->is_done() && parser_->get().keep_alive() &&
                         connection_->Buffer().size() == 0 && connection_->Socket().is_open();
   if (reusable) {
@@ -107,16 +109,33 @@ bool ClientResponse::HasLength() const {
   return parser_->content_length().has_value() || parser_->is_done();
 }
 
-net::awaitable<std::size_t> ClientResponse::ReadSome(char* data, std::size_t size,
-                                                     beast::error_code& ec) {
-  ec = {};
+void ClientResponse::LendBody(char* data, std::size_t size) {
   auto& body = parser_->get().body();
   body.data = data;
   body.size = size;
-  co_await connection_->ReadSome(*parser_, ec);
+}
+
+std::size_t ClientResponse::Received(std::size_t size, beast::error_code& ec) {
   if (ec == http::error::need_buffer) ec = {};  // the buffer is full: a normal end of a piece
   if (ec) failed_ = true;
-  co_return size - body.size;
+  return size - parser_->get().body().size;
+}
+
+net::awaitable<std::size_t> ClientResponse::ReadSome(char* data, std::size_t size,
+                                                     beast::error_code& ec) {
+  ec = {};
+  LendBody(data, size);
+  co_await connection_->ReadSome(*parser_, ec);
+  co_return Received(size, ec);
+}
+
+bool ClientResponse::ReadBuffered(char* data, std::size_t size, std::size_t& n,
+                                  beast::error_code& ec) {
+  ec = {};
+  LendBody(data, size);
+  if (!connection_->ReadBuffered(*parser_, ec)) return false;
+  n = Received(size, ec);
+  return true;
 }
 
 std::vector<std::pair<std::string, std::string>> ClientResponse::Trailers() const {
@@ -129,8 +148,13 @@ std::vector<std::pair<std::string, std::string>> ClientResponse::Trailers() cons
   return trailers;
 }
 
-net::awaitable<errors::Result<std::unique_ptr<ClientResponse>>> Transport::RoundTrip(const URL& url, RequestMessage& request,
-                                                     Cancellation* cancel) {
+// g++ 12 takes the frame's allocation, inlined from Asio's recycling allocator (a plain
+// ::operator new), and its class-specific delete for a mismatched pair; they match.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+net::awaitable<errors::Result<ClientResponse>> Transport::RoundTrip(const URL& url,
+                                                                    RequestMessage& request,
+                                                                    Cancellation* cancel) {
   if (url.scheme != "http" && url.scheme != "https") {
     co_return errors::Plain("unsupported protocol scheme " + format::Quote(url.scheme));
   }
@@ -201,8 +225,8 @@ net::awaitable<errors::Result<std::unique_ptr<ClientResponse>>> Transport::Round
       co_return errors::Plain("net/http: timeout awaiting response headers");
     }
     if (!exchange.ec) {
-      co_return std::make_unique<ClientResponse>(std::move(connection), std::move(exchange.parser),
-                                                 std::move(pool_key), executor, options_);
+      co_return ClientResponse(std::move(connection), *exchange.parser, std::move(pool_key),
+                               executor, options_);
     }
     connection->Close();
     connection.reset();
@@ -214,6 +238,7 @@ net::awaitable<errors::Result<std::unique_ptr<ClientResponse>>> Transport::Round
     co_return errors::Plain(ReadErrorText(exchange.ec));
   }
 }
+#pragma GCC diagnostic pop
 
 Transport& DefaultTransport() {
   static Transport* transport = new Transport();

@@ -43,17 +43,20 @@ struct TransportOptions {
   const ProxySettings* proxy = &ProxySettingsFromEnvironment();  // null: never a proxy
 };
 
-// An answer whose head has been read.
+// An answer whose head has been read. Its parser belongs to the connection, which the answer
+// holds until it ends: then the connection goes back to the pool when the answer was read whole
+// and the server keeps it, and is closed otherwise.
 class ClientResponse {
  public:
   using Parser = ResponseParser;
 
-  ClientResponse(std::shared_ptr<Connection> connection, std::unique_ptr<Parser> parser,
-                 std::string pool_key, net::any_io_executor executor,
-                 const TransportOptions& options);
+  ClientResponse(std::shared_ptr<Connection> connection, Parser& parser, std::string pool_key,
+                 net::any_io_executor executor, const TransportOptions& options);
   ~ClientResponse();
+  ClientResponse(ClientResponse&&) noexcept = default;  // leaves the other without a connection
   ClientResponse(const ClientResponse&) = delete;
   ClientResponse& operator=(const ClientResponse&) = delete;
+  ClientResponse& operator=(ClientResponse&&) = delete;
 
   // The status line and the header fields.
   [[nodiscard]] const http::response_header<>& Head() const { return parser_->get().base(); }
@@ -65,12 +68,21 @@ class ClientResponse {
   // error (ec set) makes the connection unusable.
   [[nodiscard]] net::awaitable<std::size_t> ReadSome(char* data, std::size_t size,
                                                      beast::error_code& ec);
+  // ReadSome without a wait, from the bytes already read (usually the whole of a short body):
+  // true, with the count in n, when that decided the outcome; false when ReadSome must be
+  // awaited.
+  [[nodiscard]] bool ReadBuffered(char* data, std::size_t size, std::size_t& n,
+                                  beast::error_code& ec);
   // The trailer fields that followed a chunked body (once Done()).
   [[nodiscard]] std::vector<std::pair<std::string, std::string>> Trailers() const;
 
  private:
-  std::shared_ptr<Connection> connection_;
-  std::unique_ptr<Parser> parser_;
+  // Points the body at data before a read; after it, the count read and the outcome.
+  void LendBody(char* data, std::size_t size);
+  std::size_t Received(std::size_t size, beast::error_code& ec);
+
+  std::shared_ptr<Connection> connection_;  // null once moved from
+  Parser* parser_;
   std::string pool_key_;
   net::any_io_executor executor_;
   TransportOptions options_;
@@ -91,7 +103,7 @@ class Transport {
   // exchange's connection is closed, never pooled. The caller keeps url, request and cancel alive
   // until the result is ready (cancel also while the body is read); request may be changed (its
   // target and framing fields are set here).
-  [[nodiscard]] net::awaitable<errors::Result<std::unique_ptr<ClientResponse>>> RoundTrip(
+  [[nodiscard]] net::awaitable<errors::Result<ClientResponse>> RoundTrip(
       const URL& url, RequestMessage& request, Cancellation* cancel = nullptr);
 
  private:

@@ -70,7 +70,7 @@ http::request<http::string_body> OutgoingRequest(const router::Context& c,
 net::awaitable<void> ReverseProxy::ServeHTTP(router::Context& c) const {
   client::RequestMessage outgoing = OutgoingRequest(c, target_);
   AbandonWhenCallerLeaves watch(c.Writer());
-  errors::Result<std::unique_ptr<client::ClientResponse>> result =
+  errors::Result<client::ClientResponse> result =
       co_await transport_->RoundTrip(target_, outgoing, watch.cancellation());
   if (!result) {
     if (!watch.cancellation()->Cancelled()) c.Set(kUpstreamFailedKey, true);
@@ -78,7 +78,7 @@ net::awaitable<void> ReverseProxy::ServeHTTP(router::Context& c) const {
     c.Writer().WriteHeader(502);
     co_return;
   }
-  client::ClientResponse& response = *result.value();
+  client::ClientResponse& response = result.value();
 
   // The answer's end-to-end fields go straight from its head into the caller's.
   const http::response_header<>& head = response.Head();
@@ -111,7 +111,10 @@ net::awaitable<void> ReverseProxy::ServeHTTP(router::Context& c) const {
   char* const buffer = static_cast<char*>(lent.get().prepare(kBufferSize).data());
   while (!response.Done()) {
     beast::error_code ec;
-    const std::size_t n = co_await response.ReadSome(buffer, kBufferSize, ec);
+    std::size_t n = 0;
+    if (!response.ReadBuffered(buffer, kBufferSize, n, ec)) {
+      n = co_await response.ReadSome(buffer, kBufferSize, ec);
+    }
     if (ec && watch.cancellation()->Cancelled()) throw AbortHandler("proxy: the caller went away");
     if (ec) {
       c.Set(kUpstreamFailedKey, true);
