@@ -1,29 +1,49 @@
 // The JSON layout: one object per line, member names in ascending byte order, strings escaped by
-// the service's JSON writer (so < > & come out as \u003c \u003e \u0026).
-#include "service/json/json.h"
+// the service's JSON rules (so < > & come out as \u003c \u003e \u0026). The line is laid out
+// straight into the buffer: a flat object of known shape needs no writer state.
+#include <charconv>
+
+#include "service/json/writer.h"
 #include "service/logger/layout.h"
 
 namespace svc::logger {
 namespace {
 
+void AppendInt(std::string& line, std::int64_t number) {
+  char digits[24];
+  line.append(digits, std::to_chars(digits, digits + sizeof digits, number).ptr);
+}
+
 // A field value as JSON: text, number, the error's text (null for none), or an object of string
 // arrays. ValueLists is already in ascending byte order, so it is written straight from the map.
-void WriteValue(json::Writer& w, const FieldView& value) {
+void AppendValue(std::string& line, const FieldView& value) {
   if (const auto* text = std::get_if<std::string_view>(&value)) {
-    w.String(*text);
+    json::AppendQuoted(line, *text);
   } else if (const auto* number = std::get_if<std::int64_t>(&value)) {
-    json::Encode(w, *number);
+    AppendInt(line, *number);
   } else if (const auto* error = std::get_if<const errors::Error*>(&value)) {
-    json::Encode(w, **error);
-  } else {
-    w.BeginObject();
-    for (const auto& [name, list] : *std::get<const ValueLists*>(value)) {
-      w.Key(name);
-      w.BeginArray();
-      for (const std::string& item : list) w.String(item);
-      w.EndArray();
+    if (**error == nullptr) {
+      line += "null";
+    } else {
+      json::AppendQuoted(line, (**error)->Error());
     }
-    w.EndObject();
+  } else {
+    line += '{';
+    bool first_name = true;
+    for (const auto& [name, list] : *std::get<const ValueLists*>(value)) {
+      if (!first_name) line += ',';
+      first_name = false;
+      json::AppendQuoted(line, name);
+      line += ":[";
+      bool first_item = true;
+      for (const std::string& item : list) {
+        if (!first_item) line += ',';
+        first_item = false;
+        json::AppendQuoted(line, item);
+      }
+      line += ']';
+    }
+    line += '}';
   }
 }
 
@@ -41,26 +61,29 @@ errors::Error FormatJSON(const Record& record, std::string& line) {
   const Fixed fixed[] = {
       {"level", LevelName(record.level)}, {"msg", record.message}, {"time", time}};
 
-  line.clear();
-  json::Writer w(line);
+  line.assign(1, '{');
+  bool first = true;
+  const auto name = [&](std::string_view text) {
+    if (!first) line += ',';
+    first = false;
+    json::AppendQuoted(line, text);
+    line += ':';
+  };
   std::size_t next_fixed = 0;
-  const auto write_fixed_before = [&](const std::string_view* name) {
+  const auto write_fixed_before = [&](const std::string_view* before) {
     for (; next_fixed < std::size(fixed); ++next_fixed) {
-      if (name != nullptr && !NameLess(fixed[next_fixed].name, *name)) return;
-      w.Key(fixed[next_fixed].name);
-      w.String(fixed[next_fixed].value);
+      if (before != nullptr && !NameLess(fixed[next_fixed].name, *before)) return;
+      name(fixed[next_fixed].name);
+      json::AppendQuoted(line, fixed[next_fixed].value);
     }
   };
-  w.BeginObject();
   for (const OutputField& member : members) {
     write_fixed_before(&member.name);
-    w.Key(member.name);
-    WriteValue(w, member.value);
+    name(member.name);
+    AppendValue(line, member.value);
   }
   write_fixed_before(nullptr);
-  w.EndObject();
-  if (errors::Error err = w.error()) return err;
-  line += '\n';
+  line += "}\n";
   return nullptr;
 }
 

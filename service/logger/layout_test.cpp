@@ -162,6 +162,23 @@ TEST_F(LayoutTest, JSONLineOfATypicalEntry) {
       "\"status\":200,\"time\":\"2024-03-05T14:07:09+08:00\",\"version\":\"v3.0.1\"}\n");
 }
 
+// Empty and absent values keep their JSON forms: no error is null, no lists an empty object.
+TEST_F(LayoutTest, JSONLineOfEmptyValues) {
+  const Fields fields{
+      {"error", errors::Error()},
+      {"header", ValueLists{}},
+      {"list", ValueLists{{"Empty", {}}}},
+      {"text", std::string()},
+      {"zero", std::int64_t{0}},
+  };
+  Record record{kWhen, kInfo, "m", &fields};
+  std::string line;
+  ASSERT_EQ(FormatJSON(record, line), nullptr);
+  EXPECT_EQ(line,
+            "{\"error\":null,\"header\":{},\"level\":\"info\",\"list\":{\"Empty\":[]},"
+            "\"msg\":\"m\",\"text\":\"\",\"time\":\"2024-03-05T14:07:09+08:00\",\"zero\":0}\n");
+}
+
 TEST_F(LayoutTest, JSONLineKeepsAnEmptyMessage) {
   Record record{kWhen, kInfo, "", nullptr};
   std::string line;
