@@ -15,13 +15,15 @@ namespace {
 namespace logger = svc::logger;
 
 void FormatAccessLine(benchmark::State& state) {
-  const logger::ValueLists headers = {{"Host", {"127.0.0.1:46365"}}};
+  const logger::ValueLists headers = {{"Accept-Encoding", {"identity"}},
+                                       {"Host", {"127.0.0.1:46365"}}};
   const logger::FieldRef fields[] = {
       {"content_length", std::int64_t{0}},
       {"header", &headers},
       {"ip", std::string_view("127.0.0.1")},
       {"method", std::string_view("GET")},
       {"proto", std::string_view("HTTP/1.1")},
+      {"res_body", std::string_view("{\"code\":404,\"message\":\"资源不存在\"}")},
       {"res_length", std::int64_t{54}},
       {"res_status", std::int64_t{404}},
       {"tag", std::string_view("__request__")},
