@@ -3,6 +3,8 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <nlohmann/json.hpp>
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -70,10 +72,9 @@ bool IsLineSeparator(std::string_view s, std::size_t i) {
 }
 
 #if defined(__SSE2__)
-// The bits of the 16 bytes at p that are not plain ASCII. Compared as signed bytes, 0x80 and above
+// The bits of the bytes in v that are not plain ASCII. Compared as signed bytes, 0x80 and above
 // are negative: one comparison finds both the control bytes and the bytes of non-ASCII sequences.
-unsigned SpecialBytes(const char* p) {
-  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+unsigned SpecialMask(__m128i v) {
   __m128i special = _mm_cmplt_epi8(v, _mm_set1_epi8(0x20));
   special = _mm_or_si128(special, _mm_cmpeq_epi8(v, _mm_set1_epi8('"')));
   special = _mm_or_si128(special, _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')));
@@ -82,10 +83,40 @@ unsigned SpecialBytes(const char* p) {
   special = _mm_or_si128(special, _mm_cmpeq_epi8(v, _mm_set1_epi8('&')));
   return static_cast<unsigned>(_mm_movemask_epi8(special));
 }
+
+unsigned SpecialBytes(const char* p) {
+  return SpecialMask(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+}
+
+// Of the n bytes at p (4 <= n < 16), the position of the first that is not plain ASCII (n when
+// there is none). They are read as two halves of 8 (or 4) bytes each, the second ending at the
+// last byte: the halves overlap when n is short of twice their size, and a special byte in the
+// overlap is found in the first half.
+std::size_t ShortPlainEnd(const char* p, std::size_t n) {
+  std::size_t half = 8;
+  __m128i v;
+  if (n >= 8) {
+    v = _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)),
+                           _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + n - 8)));
+  } else {
+    half = 4;
+    std::int32_t first = 0;
+    std::int32_t last = 0;
+    std::memcpy(&first, p, 4);
+    std::memcpy(&last, p + n - 4, 4);
+    v = _mm_unpacklo_epi32(_mm_cvtsi32_si128(first), _mm_cvtsi32_si128(last));
+  }
+  const unsigned mask = SpecialMask(v) & ((1u << (2 * half)) - 1);
+  if (mask == 0) return n;
+  const unsigned low = mask & ((1u << half) - 1);
+  if (low != 0) return static_cast<std::size_t>(__builtin_ctz(low));
+  return n - half + static_cast<std::size_t>(__builtin_ctz(mask >> half));
+}
 #endif
 
 // From `from`, the position of the first byte that is not plain ASCII (s.size() when there is
-// none). Text of 16 bytes or more is looked at 16 bytes at a time, its tail in the last 16.
+// none). Text of 16 bytes or more is looked at 16 bytes at a time, its tail in the last 16;
+// shorter text in one look (see ShortPlainEnd).
 std::size_t PlainASCIIEnd(std::string_view s, std::size_t from) {
 #if defined(__SSE2__)
   if (s.size() >= 16) {
@@ -100,6 +131,7 @@ std::size_t PlainASCIIEnd(std::string_view s, std::size_t from) {
     const unsigned mask = SpecialBytes(s.data() + last) >> (from - last);
     return mask == 0 ? s.size() : from + static_cast<std::size_t>(__builtin_ctz(mask));
   }
+  if (s.size() - from >= 4) return from + ShortPlainEnd(s.data() + from, s.size() - from);
 #endif
   while (from < s.size() && IsPlainByte(static_cast<unsigned char>(s[from]))) ++from;
   return from;

@@ -4,6 +4,8 @@
 
 #include <cmath>
 #include <limits>
+#include <numeric>
+#include <vector>
 
 namespace svc::json {
 namespace {
@@ -49,12 +51,16 @@ TEST(AppendQuotedTest, EscapesLikeTheStandardEncoder) {
   }
 }
 
-// Long text is scanned in blocks: each kind of byte that is not written as it is must be found
-// at every place in and across them, and the result must be that of the same text in short pieces.
+// Text is scanned in blocks (short text in two overlapping halves): each kind of byte that is not
+// written as it is must be found at every place in and across them, at every length, and the
+// result must be that of the same text in short pieces.
 TEST(AppendQuotedTest, FindsEverySpecialByteAtEveryPlaceInLongText) {
   const std::string pieces[] = {"\"",   "\\", "<",  ">", "&",      "\n",       "\x01", "\x1f",
                                 "\x7f", "é",  "资", "😀", "\u2028", "\xe2\x82", "\xff", "\x80"};
-  for (const std::size_t length : {3, 14, 17, 40}) {
+  std::vector<std::size_t> lengths(21);
+  std::iota(lengths.begin(), lengths.end(), 0);
+  lengths.push_back(40);
+  for (const std::size_t length : lengths) {
     for (const std::string& piece : pieces) {
       std::string piece_body;
       AppendQuoted(piece_body, piece);
