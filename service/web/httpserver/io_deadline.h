@@ -3,7 +3,11 @@
 // each wait and clears after it. The connection's own coroutine writes it; the server's sweeper
 // reads it from another thread and closes the connections whose deadline has passed, which makes
 // their pending operation fail. Setting it costs a clock read and a store, no timer operation.
+// The clock is the kernel's coarse monotonic one (a few milliseconds of resolution, far below
+// the sweeper's interval), which reads three times faster than the precise one.
 #pragma once
+
+#include <time.h>
 
 #include <atomic>
 #include <chrono>
@@ -13,8 +17,6 @@ namespace svc::httpserver {
 
 class IODeadline {
  public:
-  using Clock = std::chrono::steady_clock;
-
   // The deadline becomes now + timeout; a timeout of 0 or less means none.
   void Set(std::chrono::nanoseconds timeout) {
     at_.store(timeout.count() > 0 ? Now() + timeout.count() : 0, std::memory_order_relaxed);
@@ -25,9 +27,11 @@ class IODeadline {
     const std::int64_t at = at_.load(std::memory_order_relaxed);
     return at != 0 && now >= at;
   }
+  // Nanoseconds on the coarse monotonic clock.
   [[nodiscard]] static std::int64_t Now() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
-        .count();
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+    return std::int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
   }
 
  private:
