@@ -62,8 +62,10 @@ class Connection {
   // alive and unchanged until then.
   [[nodiscard]] bool WriteNow(const RequestMessage& request, beast::error_code& ec);
   [[nodiscard]] net::awaitable<void> WriteRest(beast::error_code& ec);
-  // A fresh parser for the next answer, kept by the connection (and valid) until the next call.
+  // A fresh parser for the next answer, kept by the connection (and valid) until the next call
+  // or EndAnswer, which frees what it holds.
   [[nodiscard]] ResponseParser& NewAnswer();
+  void EndAnswer() { answer_.reset(); }
   // The reading operations on the connection's stream (the TLS stream, or the socket); ec tells
   // the outcome. ReadSome ends with need_buffer when the parser's body buffer is full.
   [[nodiscard]] net::awaitable<void> ReadHeader(ResponseParser& parser, beast::error_code& ec);

@@ -97,6 +97,7 @@ ClientResponse::~ClientResponse() {
   if (connection_ == nullptr) return;
   const bool reusable = !failed_ && parser_->is_done() && parser_->get().keep_alive() &&
                         connection_->Buffer().size() == 0 && connection_->Socket().is_open();
+  connection_->EndAnswer();  // an idle connection keeps no answer's fields
   if (reusable) {
     ConnectionPool::For(executor_).Put(std::move(pool_key_), std::move(connection_), executor_,
                                        options_.max_idle_connections, options_.idle_timeout);
