@@ -1,8 +1,8 @@
 """Driver of bench/http/run: nimbrel against nginx on the same two not-found answers.
 
 Arguments: a scratch directory (made by run, removed by it afterwards). Settings from the
-environment: ROUNDS (3), DURATION (10s), WARMUP (3s), CONNS (1000), LOG_FORMAT (json),
-WRITE_README (1), COMMAND (the command line shown in the README).
+environment: NIMBREL_BIN (<BUILD_DIR or build>/nimbrel), ROUNDS (3), DURATION (10s), WARMUP (3s),
+CONNS (1000), LOG_FORMAT (json), WRITE_README (1), COMMAND (the command line shown in the README).
 
 Starts FerretDB (nimbrel needs its database at start-up), nimbrel and nginx on free 127.0.0.1
 ports, checks that both answer the same bytes, reads their memory use idle and with CONNS
@@ -306,7 +306,7 @@ def main():
     duration = seconds(env("DURATION", "10s"))
     warmup = seconds(env("WARMUP", "3s"))
     conns = int(env("CONNS", "1000"))
-    binary = str(ROOT / env("BUILD_DIR", "build") / "nimbrel")
+    binary = env("NIMBREL_BIN", str(ROOT / env("BUILD_DIR", "build") / "nimbrel"))
 
     # SIGTERM (and run's trap) ends the run through the finally below.
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
@@ -405,13 +405,14 @@ def main():
             f"- {name}: {mib(idle[name][1])} idle, {mib(after[name][1])} after the load"
             for name in ("nimbrel", "nginx"))
         log_format = env("LOG_FORMAT", "json")
+        shown_binary = os.path.relpath(binary, ROOT) if binary.startswith(str(ROOT)) else binary
         section = f"""## HTTP front
 
 Command: `{env("COMMAND", "bench/http/run")}`
 (ROUNDS={rounds}, DURATION={duration}s, CONNS={conns}), run on {datetime.date.today().isoformat()}
 on {cpu}, {os.cpu_count()} cores shared by both servers and wrk.
 
-- nimbrel: `{env("BUILD_DIR", "build")}/nimbrel` (RelWithDebInfo), RunMode release, one HTTP thread
+- nimbrel: `{shown_binary}` (RelWithDebInfo), RunMode release, one HTTP thread
   per core ({nimbrel.threads()} threads in all), Log Level 4, Output file, Format {log_format}.
 - nginx {nginx_version}: 2 workers, keep-alive, an access_log file for /core/ only.
 - Both answer GET /metrics and GET /core/x with status 404, Content-Type
