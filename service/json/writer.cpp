@@ -116,7 +116,7 @@ std::size_t ShortPlainEnd(const char* p, std::size_t n) {
 
 // From `from`, the position of the first byte that is not plain ASCII (s.size() when there is
 // none). Text of 16 bytes or more is looked at 16 bytes at a time, its tail in the last 16;
-// shorter text in one look (see ShortPlainEnd).
+// 4 to 15 bytes in one look (see ShortPlainEnd); fewer byte by byte.
 std::size_t PlainASCIIEnd(std::string_view s, std::size_t from) {
 #if defined(__SSE2__)
   if (s.size() >= 16) {

@@ -1,10 +1,10 @@
 // The deadline of a connection's current I/O wait (reading a header, a body piece, writing an
-// answer, idling between requests), kept as a steady-clock time that the connection sets before
-// each wait and clears after it. The connection's own coroutine writes it; the server's sweeper
-// reads it from another thread and closes the connections whose deadline has passed, which makes
-// their pending operation fail. Setting it costs a clock read and a store, no timer operation.
-// The clock is the kernel's coarse monotonic one (a few milliseconds of resolution, far below
-// the sweeper's interval), which reads three times faster than the precise one.
+// answer, idling between requests), kept as a time on the kernel's coarse monotonic clock that
+// the connection sets before each wait and clears after it. The connection's own coroutine writes
+// it; the server's sweeper reads it from another thread and closes the connections whose deadline
+// has passed, which makes their pending operation fail. Setting it costs a clock read and a store,
+// no timer operation. The coarse clock has a few milliseconds of resolution, far below the
+// sweeper's interval, and is read in about a third of the precise clock's time.
 #pragma once
 
 #include <time.h>
