@@ -1,5 +1,7 @@
 #include "service/web/router/field_lines.h"
 
+#include "service/web/router/string_view.h"
+
 namespace svc::router {
 namespace {
 
@@ -51,9 +53,7 @@ void AppendField(std::string& out, std::string_view name, std::string_view value
 
 void AppendFields(std::string& out, const boost::beast::http::fields& fields) {
   for (const auto& field : fields) {
-    auto name = field.name_string();
-    auto value = field.value();
-    AppendField(out, {name.data(), name.size()}, {value.data(), value.size()});
+    AppendField(out, ToStd(field.name_string()), ToStd(field.value()));
   }
 }
 
