@@ -75,6 +75,49 @@ TEST_F(ProxyErrorTest, AnswersBadGatewayWhenTheUpstreamClosesWithoutAnswer) {
   EXPECT_THAT(err, ContainsRegex(std::string(kLine) + "EOF\n$"));
 }
 
+// The answer's head as the upstream sends it: in pieces with pauses between (each read empties
+// the socket and the next waits for the poller), broken off, or not HTTP at all.
+TEST_F(ProxyErrorTest, ReadsAHeadInPiecesAndRefusesABrokenOne) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> pieces;  // sent with a pause between; then the upstream closes
+    int status;
+    std::string body_or_error;  // the relayed body, or the error after "http: proxy error: "
+  };
+  const Case cases[] = {
+      {"a head in three pieces", {"HTTP/1.1 200 OK\r\nCon", "tent-Length: 2\r\n", "\r\nok"}, 200,
+       "ok"},
+      {"closed inside the head", {"HTTP/1.1 200 OK\r\nContent-"}, 502, "unexpected EOF"},
+      {"closed after the start of a head", {"HTTP/1.1 200 OK\r\n", ""}, 502, "unexpected EOF"},
+      {"not HTTP", {"hello there\r\n\r\n"}, 502, "malformed HTTP response: .+"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    net::io_context io;
+    Upstream upstream(io, [&c](tcp::socket& s, const Upstream::Request&) -> net::awaitable<void> {
+      for (const std::string& piece : c.pieces) {
+        co_await Sleep(std::chrono::milliseconds(20));
+        co_await Send(s, piece);
+      }
+      s.close();
+    });
+    Incoming in;
+    ::testing::internal::CaptureStderr();
+    RunOn(io, [&]() -> net::awaitable<void> {
+      router::Context ctx(in.request, in.recorder, "127.0.0.1");
+      co_await Forward(ctx, upstream.Target());
+    });
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(in.recorder.Status(), c.status) << err;
+    if (c.status == 200) {
+      EXPECT_EQ(in.recorder.Body(), c.body_or_error);
+      EXPECT_EQ(err, "");
+    } else {
+      EXPECT_THAT(err, ContainsRegex(std::string(kLine) + c.body_or_error + "\n$"));
+    }
+  }
+}
+
 TEST_F(ProxyErrorTest, GivesUpATLSHandshakeThatNeverEnds) {
   net::io_context io;
   // Accepts the connection and reads, but never answers the client's hello.
