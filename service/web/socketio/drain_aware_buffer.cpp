@@ -41,6 +41,7 @@ Received ReceiveOnce(int fd, void* data, std::size_t size, int flags, boost::sys
   }
   ec = {};
   n = static_cast<std::size_t>(got);
+  if ((flags & MSG_PEEK) != 0) return Received::kSome;  // what was looked at is still queued
   for (cmsghdr* part = CMSG_FIRSTHDR(&message); part != nullptr;
        part = CMSG_NXTHDR(&message, part)) {
     if (part->cmsg_level != SOL_TCP || part->cmsg_type != TCP_CM_INQ ||

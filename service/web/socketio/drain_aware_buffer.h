@@ -52,7 +52,8 @@ Received ReceiveOnce(int fd, void* data, std::size_t size, int flags, boost::sys
 namespace boost::asio::detail {
 
 // Asio's receive operation for a DrainAwareBuffer: Asio's own, except that a read the kernel
-// reports as having emptied the socket is "done and exhausted" (as a read of nothing already is).
+// reports as having emptied the socket is "done and exhausted" (as a read of nothing already is),
+// and a peek never is.
 template <>
 class reactive_socket_recv_op_base<svc::socketio::DrainAwareBuffer> : public reactor_op {
  public:
@@ -76,7 +77,10 @@ class reactive_socket_recv_op_base<svc::socketio::DrainAwareBuffer> : public rea
       case svc::socketio::Received::kSome:
         break;
     }
-    return op->bytes_transferred_ == 0 ? done_and_exhausted : done;
+    // A read of nothing (an end of stream, an error) leaves nothing to read later, as Asio's own
+    // operation takes it; a peek leaves everything where it was.
+    const bool peek = (op->flags_ & socket_base::message_peek) != 0;
+    return op->bytes_transferred_ == 0 && !peek ? done_and_exhausted : done;
   }
 
  private:

@@ -110,17 +110,17 @@ TEST(ReceiveOnceTest, GivesTheEndAndErrorsAsAsioDoes) {
 }
 
 // Reads on the loop: after a read that emptied the socket, the next one waits for the poller,
-// and still gets bytes that came meanwhile, and an end that came together with the last bytes.
+// and still gets bytes that came meanwhile, and an end that came together with the last bytes,
+// also after a peek has seen that end.
 TEST(DrainAwareBufferTest, ReadsOnTheLoopMissNeitherLaterBytesNorAnEnd) {
   Connection c(true);
-  const auto read = [&c] {
+  const auto read = [&c](net::socket_base::message_flags flags = 0) {
     std::array<char, 64> buffer{};
     std::optional<Outcome> outcome;
-    c.server.async_read_some(
-        DrainAwareBuffer(buffer.data(), buffer.size()),
-        [&](const boost::system::error_code& ec, std::size_t n) {
-          outcome = Outcome{Received::kSome, std::string(buffer.data(), n), ec};
-        });
+    c.server.async_receive(DrainAwareBuffer(buffer.data(), buffer.size()), flags,
+                           [&](const boost::system::error_code& ec, std::size_t n) {
+                             outcome = Outcome{Received::kSome, std::string(buffer.data(), n), ec};
+                           });
     c.io.restart();
     c.io.run_for(std::chrono::seconds(2));
     return outcome;
@@ -143,8 +143,11 @@ TEST(DrainAwareBufferTest, ReadsOnTheLoopMissNeitherLaterBytesNorAnEnd) {
   got = read();
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(got->bytes, "three");
-  got = read();
+  got = read(net::socket_base::message_peek);
   ASSERT_TRUE(got.has_value()) << "an end that came with the last bytes was never seen";
+  EXPECT_EQ(got->ec, net::error::eof);
+  got = read();
+  ASSERT_TRUE(got.has_value()) << "a peek at the end hid it from the next read";
   EXPECT_EQ(got->ec, net::error::eof);
 }
 
