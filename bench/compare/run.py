@@ -87,7 +87,7 @@ def compare(label_paths, servers, names, rounds, duration, syscalls):
             for server in order:
                 runs[names[server.name]].append(measure(server, path, duration))
         base = [statistics.median(run[i] for run in runs["nginx"]) for i in range(4)]
-        print(f"\n{label} ({rounds} rounds of {duration:g} s, medians; ratio to nginx)")
+        print(f"\n{label} ({rounds} rounds of {duration} s, medians; ratio to nginx)")
         width = max(len(name) for name in runs)
         print(f"  {'server':{width}s} {'req/s':>8s} {'p99 ms':>7s} {'CPU µs':>7s} {'user':>6s}"
               f"   {'req/s':>5s} {'p99':>5s} {'CPU':>5s}")
@@ -97,7 +97,7 @@ def compare(label_paths, servers, names, rounds, duration, syscalls):
                   f"   {m[0] / base[0]:5.2f} {m[1] / base[1]:5.2f} {m[2] / base[2]:5.2f}")
         if syscalls:
             for server in servers:
-                counts = count_syscalls(server, path, min(duration, 4.0))
+                counts = count_syscalls(server, path, min(duration, 4))
                 text = ", ".join(f"{value:.2f} {name}" for name, value in counts.items())
                 print(f"  system calls per request, {names[server.name]}: {text}")
 
