@@ -6,7 +6,9 @@
 // the next read waits for the poller's wake-up without trying first. A pending end of stream
 // counts as queued, so a client whose request and close came together is still seen closing.
 // Without the report (the option refused) the reads are exactly Asio's own. Plain TCP sockets
-// only; the reactor is Linux's epoll.
+// only; the reactor is Linux's epoll. The receive operation below specialises an internal class
+// of Asio (Boost 1.74, as Debian ships it): a Boost that changes it fails to compile here, or
+// fails the tests beside this file.
 #pragma once
 
 #include <boost/asio/buffer.hpp>
