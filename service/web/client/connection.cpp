@@ -11,7 +11,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_suffix.hpp>
-#include <boost/beast/core/read_size.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -25,7 +24,6 @@
 #include "service/web/client/deadline.h"
 #include "service/web/router/field_lines.h"
 #include "service/web/router/target.h"
-#include "service/web/socketio/drain_aware_buffer.h"
 
 namespace svc::client {
 namespace {
@@ -182,26 +180,9 @@ net::awaitable<void> Connection::ReadHeader(ResponseParser& parser, beast::error
   if (tls_) {
     co_await http::async_read_header(*tls_, buffer_, parser,
                                      net::redirect_error(use_awaitable, ec));
-    co_return;
-  }
-  // Beast's header read, with reads that tell the loop when they emptied the socket: the read
-  // after the next request then waits for the answer without a read that finds nothing.
-  for (;;) {
-    const net::mutable_buffer space = buffer_.prepare(beast::read_size(buffer_, 64 * 1024));
-    const std::size_t n = co_await plain_->async_read_some(
-        socketio::DrainAwareBuffer(space.data(), space.size()),
-        net::redirect_error(use_awaitable, ec));
-    buffer_.commit(n);
-    if (ec == net::error::eof) {
-      ec = {};
-      if (!parser.got_some()) {
-        ec = http::error::end_of_stream;
-      } else {
-        parser.put_eof(ec);  // an unfinished head: partial_message
-      }
-      co_return;
-    }
-    if (ec || (parser.PutBuffered(buffer_, ec) && (ec || parser.is_header_done()))) co_return;
+  } else {
+    co_await http::async_read_header(*plain_, buffer_, parser,
+                                     net::redirect_error(use_awaitable, ec));
   }
 }
 
@@ -281,7 +262,6 @@ net::awaitable<errors::Result<std::shared_ptr<Connection>>> Dial(const URL& targ
     co_return errors::Plain(error_prefix + "dial tcp " + tried + ": connect: " + NetErrorText(ec));
   }
   conn->Socket().set_option(tcp::no_delay(true), ec);
-  (void)socketio::EnableDrainReports(conn->Socket().native_handle());  // refused: reads as before
   // Non-blocking, so that Write sends what the send buffer takes without waiting.
   conn->Socket().non_blocking(true, ec);
 

@@ -16,6 +16,8 @@
 #include <utility>  // before Boost: awaitable.hpp needs std::exchange
 // clang-format on
 
+#include <sys/socket.h>
+
 #include <array>
 #include <atomic>
 #include <boost/asio/buffer.hpp>
@@ -26,6 +28,7 @@
 #include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/string.hpp>
+#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cstdint>
@@ -41,7 +44,6 @@
 #include "service/web/router/field_lines.h"
 #include "service/web/router/response_writer.h"
 #include "service/web/router/string_view.h"
-#include "service/web/socketio/drain_aware_buffer.h"
 
 namespace svc::httpserver {
 
@@ -162,7 +164,7 @@ class ConnWriter final : public router::ResponseWriter {
       return;
     }
     watch_->armed = true;
-    ArmWatch(watch_, StreamSocket(), watch_->generation);
+    ArmWatch(watch_, stream_.lowest_layer(), watch_->generation);
   }
 
   void Abandon() override {
@@ -223,35 +225,30 @@ class ConnWriter final : public router::ResponseWriter {
     bool gone = false;
   };
 
-  // Looks at the socket without taking from it (a peek) once it has something: an end of stream
-  // or an error means the client went away; bytes mean it sent more (a pipelined request), so it
-  // is alive and the watch ends. The peek is an ordinary read operation: after a request that
-  // emptied the socket it waits for the poller without a system call (see
-  // socketio::DrainAwareBuffer), where a wait for readiness would re-arm the poller.
-  template <class Socket>
-  static void ArmWatch(const std::shared_ptr<Watch>& watch, Socket& socket,
-                       std::uint64_t generation) {
-    thread_local char peeked;  // the kernel copies the byte it shows; nobody reads it
-    socket.async_receive(
-        socketio::DrainAwareBuffer(&peeked, 1), net::socket_base::message_peek,
-        [weak = std::weak_ptr<Watch>(watch), generation](const beast::error_code& ec,
-                                                         std::size_t n) {
-          std::shared_ptr<Watch> watch = weak.lock();
-          if (watch == nullptr || watch->generation != generation || !watch->armed) return;
-          watch->armed = false;
-          if (ec == net::error::operation_aborted || (!ec && n > 0)) return;
-          watch->gone = true;
-          if (auto callback = std::exchange(watch->callback, nullptr)) callback();
-        });
-  }
-
-  // The stream socket: the stream itself, or the layer under TLS.
-  auto& StreamSocket() {
-    if constexpr (requires { stream_.next_layer(); }) {
-      return stream_.next_layer();
-    } else {
-      return stream_;
-    }
+  // Waits until the socket is readable, then looks without reading: an end of stream or an error
+  // means the client went away; bytes mean it sent more (a pipelined request), so it is alive and
+  // the watch ends.
+  static void ArmWatch(const std::shared_ptr<Watch>& watch,
+                       typename Stream::lowest_layer_type& socket, std::uint64_t generation) {
+    socket.async_wait(net::socket_base::wait_read, [weak = std::weak_ptr<Watch>(watch), &socket,
+                                                    generation](const beast::error_code& ec) {
+      std::shared_ptr<Watch> watch = weak.lock();
+      if (watch == nullptr || watch->generation != generation || !watch->armed) return;
+      if (ec) {
+        watch->armed = false;
+        return;
+      }
+      char byte;
+      const ssize_t n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+        ArmWatch(watch, socket, generation);
+        return;
+      }
+      watch->armed = false;
+      if (n > 0) return;
+      watch->gone = true;
+      if (auto callback = std::exchange(watch->callback, nullptr)) callback();
+    });
   }
 
   // Ends the watch of the request that is ending (its wait, when pending, completes as aborted).

@@ -15,7 +15,6 @@
 #include "service/logger/logger.h"
 #include "service/web/httpserver/listen.h"
 #include "service/web/httpserver/tls.h"
-#include "service/web/socketio/drain_aware_buffer.h"
 
 namespace svc::httpserver {
 namespace {
@@ -31,13 +30,11 @@ bool IsTemporaryAcceptError(const boost::system::error_code& ec) {
          ec.value() == ENFILE || ec.value() == EPERM || ec.value() == EPROTO;
 }
 
-// Settings of every accepted connection: no Nagle delay, TCP keep-alive probes so that vanished
-// clients are noticed without any read time-out, and the kernel's report of what a read leaves
-// queued (see socketio::DrainAwareBuffer).
+// Settings of every accepted connection: no Nagle delay, and TCP keep-alive probes so that
+// vanished clients are noticed without any read time-out.
 void ConfigureAccepted(tcp::socket& socket) {
   boost::system::error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
-  (void)socketio::EnableDrainReports(socket.native_handle());  // refused: reads as before
   socket.set_option(net::socket_base::keep_alive(true), ignored);
   int seconds = 15;
   ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &seconds, sizeof(seconds));

@@ -22,7 +22,6 @@
 #include "service/base/buffers/spare_buffers.h"
 #include "service/web/router/bounded_parser.h"
 #include "service/web/router/target.h"
-#include "service/web/socketio/drain_aware_buffer.h"
 
 namespace svc::httpserver {
 namespace {
@@ -170,9 +169,8 @@ class Session final : public SessionBase {
   // buffer while none arrive: they land in a small buffer of the request loop's own and are
   // copied into the read buffer, which is lent to the loop meanwhile (a TLS stream may hold
   // decrypted bytes of its own, so it reads as usual). Asking for the bytes straight away,
-  // instead of waiting for readiness first, spares the poller a change per request; when the
-  // last read left the socket empty, the ask waits for the poller without a read that finds
-  // nothing (socketio::DrainAwareBuffer). A longer request is read on from the socket as usual.
+  // instead of waiting for readiness first, spares the poller a change per request; a longer
+  // request is read on from the socket as usual.
   void LendReadBuffer() { buffers::SpareBuffers<beast::flat_buffer>::Give(buffer_); }
   void TakeFirstBytes(const char* data, std::size_t n) {
     buffer_ = buffers::SpareBuffers<beast::flat_buffer>::Take();
@@ -233,9 +231,8 @@ class Session final : public SessionBase {
           writer.LendBuffer();
           parser_.reset();  // the last request's fields
           LendReadBuffer();
-          n = co_await stream_.async_read_some(
-              socketio::DrainAwareBuffer(first.data(), first.size()),
-              net::redirect_error(net::use_awaitable, ec));
+          n = co_await stream_.async_read_some(net::buffer(first),
+                                               net::redirect_error(net::use_awaitable, ec));
           if (ec) co_return false;  // the connection ends: the read buffer stays with the loop
           TakeFirstBytes(first.data(), n);
         }
