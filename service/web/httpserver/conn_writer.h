@@ -29,7 +29,6 @@
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/string.hpp>
 #include <cerrno>
-#include <charconv>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -308,12 +307,7 @@ class ConnWriter final : public router::ResponseWriter {
         head_.append("\r\n");
       }
       router::AppendFields(head_, header_);
-      if (length_known) {
-        char digits[24];
-        head_.append("Content-Length: ");
-        head_.append(digits, std::to_chars(digits, digits + sizeof digits, body_bytes_).ptr);
-        head_.append("\r\n");
-      }
+      if (length_known) AppendContentLength(head_, body_bytes_);
       if (chunked_) head_.append("Transfer-Encoding: chunked\r\n");
       if (close_) {
         head_.append("Connection: close\r\n");

@@ -55,6 +55,13 @@ std::optional<std::uint64_t> ParseContentLength(std::string_view text) {
   return value;
 }
 
+void AppendContentLength(std::string& out, std::uint64_t length) {
+  char digits[24];
+  out.append("Content-Length: ");
+  out.append(digits, std::to_chars(digits, digits + sizeof(digits), length).ptr);
+  out.append("\r\n");
+}
+
 void AppendChunkSize(std::string& out, std::size_t size) {
   char digits[24];
   auto [end, ec] = std::to_chars(digits, digits + sizeof(digits), size, 16);

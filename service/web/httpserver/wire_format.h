@@ -1,5 +1,5 @@
 // Text of an HTTP/1.1 response head as the server writes it: the status line (the header fields
-// are router::AppendFields'), the Date value and chunk framing. Pure functions; HttpDate keeps a
+// are router::AppendFields'), the Date value, the length field and chunk framing. Pure functions; HttpDate keeps a
 // per-thread cache and is safe from any thread.
 #pragma once
 
@@ -22,6 +22,9 @@ void AppendStatusLine(std::string& out, int status);
 
 // A Content-Length value: decimal digits only, fitting 64 bits; empty optional otherwise.
 [[nodiscard]] std::optional<std::uint64_t> ParseContentLength(std::string_view text);
+
+// Appends the field "Content-Length: <length>\r\n".
+void AppendContentLength(std::string& out, std::uint64_t length);
 
 // Appends the size line of a chunk ("1a2\r\n").
 void AppendChunkSize(std::string& out, std::size_t size);

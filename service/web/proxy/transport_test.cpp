@@ -75,8 +75,8 @@ TEST_F(ProxyErrorTest, AnswersBadGatewayWhenTheUpstreamClosesWithoutAnswer) {
   EXPECT_THAT(err, ContainsRegex(std::string(kLine) + "EOF\n$"));
 }
 
-// The answer's head as the upstream sends it: in pieces with pauses between (each read empties
-// the socket and the next waits for the poller), broken off, or not HTTP at all.
+// The answer's head as the upstream sends it: in pieces with pauses between (each piece a read of
+// its own), broken off, or not HTTP at all.
 TEST_F(ProxyErrorTest, ReadsAHeadInPiecesAndRefusesABrokenOne) {
   struct Case {
     const char* name;
