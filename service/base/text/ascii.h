@@ -31,4 +31,8 @@ inline constexpr char kUpperHexDigits[] = "0123456789ABCDEF";
 // True when a and b differ at most in the case of ASCII letters.
 [[nodiscard]] bool EqualFoldAscii(std::string_view a, std::string_view b);
 
+// s without its leading and trailing blanks (spaces and horizontal tabs: HTTP's optional white
+// space).
+[[nodiscard]] std::string_view TrimBlanks(std::string_view s);
+
 }  // namespace svc::text

@@ -16,6 +16,13 @@ TEST(AsciiTest, CaseOfLettersOnly) {
   EXPECT_FALSE(EqualFoldAscii("\xc3\xa9", "\xc3\x89"));  // é and É differ beyond ASCII
 }
 
+TEST(AsciiTest, TrimBlanksCutsSpacesAndTabsOnly) {
+  EXPECT_EQ(TrimBlanks(" \t chunked \t"), "chunked");
+  EXPECT_EQ(TrimBlanks("a b"), "a b");
+  EXPECT_EQ(TrimBlanks(" \t "), "");
+  EXPECT_EQ(TrimBlanks("\r\nx\v"), "\r\nx\v");  // other control characters stay
+}
+
 TEST(Base64Test, EncodesAndDecodesWithPadding) {
   const std::pair<std::string, std::string> cases[] = {
       {"", ""},
