@@ -189,12 +189,10 @@ net::awaitable<void> Connection::ReadHeader(ResponseParser& parser, beast::error
 ResponseParser& Connection::NewAnswer() { return answer_.emplace(); }
 
 net::awaitable<void> Connection::ReadSome(ResponseParser& parser, beast::error_code& ec) {
-  if (ReadBuffered(parser, ec)) co_return;
   if (tls_) {
-    co_await http::async_read_some(*tls_, buffer_, parser, net::redirect_error(use_awaitable, ec));
+    co_await parser.ReadSome(*tls_, buffer_, ec);
   } else {
-    co_await http::async_read_some(*plain_, buffer_, parser,
-                                   net::redirect_error(use_awaitable, ec));
+    co_await parser.ReadSome(*plain_, buffer_, ec);
   }
 }
 

@@ -9,6 +9,7 @@
 #include <utility>  // before Boost: awaitable.hpp needs std::exchange
 // clang-format on
 
+#include <array>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/stream.hpp>
@@ -18,7 +19,6 @@
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
-#include <array>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -67,7 +67,8 @@ class Connection {
   [[nodiscard]] ResponseParser& NewAnswer();
   void EndAnswer() { answer_.reset(); }
   // The reading operations on the connection's stream (the TLS stream, or the socket); ec tells
-  // the outcome. ReadSome ends with need_buffer when the parser's body buffer is full.
+  // the outcome. ReadSome ends with need_buffer when the parser's body buffer is full; it keeps
+  // the parser's bounds on chunk lines and the trailer section.
   [[nodiscard]] net::awaitable<void> ReadHeader(ResponseParser& parser, beast::error_code& ec);
   [[nodiscard]] net::awaitable<void> ReadSome(ResponseParser& parser, beast::error_code& ec);
   // ReadSome without a wait, from the bytes already read: true when that decided the outcome
@@ -115,9 +116,9 @@ void AppendRequestHead(std::string& out, const RequestMessage& request);
 // "dial tcp <addr>: i/o timeout", "net/http: TLS handshake timeout", "tls: <reason>",
 // "proxyconnect tcp: <status>" (a proxy that refused the tunnel), and kCanceledText when `cancel`
 // (optional) was cancelled.
-[[nodiscard]] net::awaitable<errors::Result<std::shared_ptr<Connection>>> Dial(const URL& target, const std::optional<URL>& proxy,
-                                              const DialOptions& options,
-                                              Cancellation* cancel = nullptr);
+[[nodiscard]] net::awaitable<errors::Result<std::shared_ptr<Connection>>> Dial(
+    const URL& target, const std::optional<URL>& proxy, const DialOptions& options,
+    Cancellation* cancel = nullptr);
 
 // The value of a Proxy-Authorization field for the user information of a proxy URL:
 // "Basic " and the base64 of the unescaped "user:password".

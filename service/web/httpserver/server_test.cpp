@@ -23,6 +23,7 @@
 
 #include "service/logger/logger.h"
 #include "service/web/httpserver/httpserver.h"
+#include "service/web/router/string_view.h"
 
 namespace svc::httpserver {
 namespace {
@@ -129,6 +130,13 @@ class ServerTest : public ::testing::Test {
       for (auto until = Clock::now() + 2s; !*gone && Clock::now() < until;) co_await Sleep(5ms);
       (void)co_await c.Writer().Write(*gone ? "gone" : "here");
     });
+    // The names of the request's header fields, one per line.
+    engine->Handle("POST", "/fields", {[](router::Context& c) -> net::awaitable<void> {
+                     std::string names;
+                     for (const auto& field : c.request())
+                       names.append(router::ToStd(field.name_string())).append("\n");
+                     (void)co_await c.Writer().Write(names + "body=" + c.request().body());
+                   }});
     engine->GET("/ip", [](router::Context& c) -> net::awaitable<void> {
       (void)co_await c.Writer().Write(c.ClientIP());
     });
@@ -264,6 +272,7 @@ TEST_F(ServerTest, HeadsOfAnyLengthAfterAnIdleWait) {
 
 TEST_F(ServerTest, BadRequestsAreAnsweredAndClosed) {
   Start();
+  const std::string kSmuggled = "GET /hello HTTP/1.1\r\nHost: t\r\n\r\n";
   struct Case {
     const char* name;
     std::string request;
@@ -295,6 +304,55 @@ TEST_F(ServerTest, BadRequestsAreAnsweredAndClosed) {
        "X-Big: " +
            std::string(70000, 'a') + "\r\n\r\n",
        "HTTP/1.1 431 Request Header Fields Too Large"},
+      // Small trailer fields past 1 MiB in all: the section is bounded like a head.
+      {"trailer section past 1 MiB",
+       "POST /hello HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n1\r\na\r\n0\r\n" +
+           [] {
+             std::string fields;
+             while (fields.size() <= (1 << 20)) fields += "X-T: 1\r\n";
+             return fields;
+           }() +
+           "\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large"},
+      // A chunk's size line holds 4 KiB at most, extensions included, whether it ends or not.
+      {"chunk extension of 5000 bytes",
+       "POST /hello HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n1;x=" +
+           std::string(5000, 'e') + "\r\na\r\n0\r\n\r\n",
+       "HTTP/1.1 400 Bad Request"},
+      {"endless chunk extension",
+       "POST /hello HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n1;x=" +
+           std::string(2 << 20, 'e'),
+       "HTTP/1.1 400 Bad Request"},
+      {"last chunk with a long extension",
+       "POST /hello HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n0;x=" +
+           std::string(5000, 'e') + "\r\n\r\n",
+       "HTTP/1.1 400 Bad Request"},
+      // Codings that leave the body's end unknown: what follows must not be taken for a request
+      // (the body here is one).
+      {"final coding gzip",
+       "POST /hello HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: gzip\r\n\r\n" + kSmuggled,
+       "HTTP/1.1 400 Bad Request"},
+      {"identity",
+       "POST /hello HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: identity\r\n\r\n" + kSmuggled,
+       "HTTP/1.1 400 Bad Request"},
+      {"chunked, identity",
+       "POST /hello HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked, identity\r\n\r\n" +
+           kSmuggled,
+       "HTTP/1.1 400 Bad Request"},
+      {"xchunked",
+       "POST /hello HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: xchunked\r\n\r\n" + kSmuggled,
+       "HTTP/1.1 400 Bad Request"},
+      {"a coding with a length",
+       "POST /hello HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: gzip\r\nContent-Length: " +
+           std::to_string(kSmuggled.size()) + "\r\n\r\n" + kSmuggled,
+       "HTTP/1.1 400 Bad Request"},
+      {"HTTP/1.0 with chunked",
+       "POST /hello HTTP/1.0\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n" + kSmuggled,
+       "HTTP/1.1 400 Bad Request"},
+      {"a coding the server does not decode",
+       "POST /hello HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n" +
+           kSmuggled,
+       "HTTP/1.1 501 Not Implemented"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -314,6 +372,7 @@ TEST_F(ServerTest, BadRequestsAreAnsweredAndClosed) {
     sender.join();
     EXPECT_TRUE(received.starts_with(c.status_line)) << received.substr(0, 200);
     EXPECT_NE(received.find("Connection: close"), std::string::npos);
+    EXPECT_EQ(received.find("HTTP/1.1", 1), std::string::npos) << "a second answer: " << received;
   }
   // The server still serves.
   tcp::socket socket = Connect(io_, config_.Port);
@@ -386,6 +445,19 @@ TEST_F(ServerTest, AClientThatHalfClosesIsClosedAfterItsAnswer) {
     EXPECT_EQ(client.Read().body(), "gone");
     EXPECT_LT(TimeUntilClosed(socket), 2s);
   }
+}
+
+// A request's trailer fields are read and dropped: they never join its header fields.
+TEST_F(ServerTest, RequestTrailersNeverBecomeHeaderFields) {
+  Start();
+  tcp::socket socket = Connect(io_, config_.Port);
+  Client client(socket);
+  client.Send(
+      "POST /fields HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"
+      "3;ext=1\r\nabc\r\n0\r\nHost: evil.example\r\nAuthorization: x\r\n"
+      "X-Forwarded-For: 10.0.0.1\r\n\r\n");
+  EXPECT_EQ(client.Read().body(), "Host\nTransfer-Encoding\nbody=abc");
+  EXPECT_EQ(client.Get("/hello").body(), "hello");  // the connection stays in step
 }
 
 // Each event loop checks the limit before it accepts, so the limit may be passed by at most one

@@ -1,5 +1,6 @@
 #include "service/web/httpserver/session.h"
 
+#include <array>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl/stream.hpp>
@@ -10,16 +11,16 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
-#include <array>
 #include <chrono>
 #include <exception>
 #include <optional>
 #include <stdexcept>
 #include <string>
 
+#include "service/base/buffers/spare_buffers.h"
 #include "service/logger/logger.h"
 #include "service/web/httpserver/conn_writer.h"
-#include "service/base/buffers/spare_buffers.h"
+#include "service/web/httpserver/request_framing.h"
 #include "service/web/router/bounded_parser.h"
 #include "service/web/router/target.h"
 
@@ -31,8 +32,8 @@ namespace beast = boost::beast;
 namespace ssl = boost::asio::ssl;
 using tcp = net::ip::tcp;
 
-constexpr std::size_t kHeaderLimit = 1 << 20;      // request head, 1 MiB
-constexpr std::size_t kReadSize = 4096;            // bytes asked for per read
+constexpr std::size_t kHeaderLimit = 1 << 20;  // request head, and trailer section: 1 MiB
+constexpr std::size_t kReadSize = 4096;        // bytes asked for per read
 // A waiting connection's first read: an API client's request head fits (a browser's is read on),
 // and a thousand idle connections hold a quarter MiB for it.
 constexpr std::size_t kFirstReadSize = 256;
@@ -199,8 +200,7 @@ class Session final : public SessionBase {
       }
       while (!parser.is_done() && !ec) {
         deadline().Set(shared_.timeouts.body_read);
-        co_await beast::http::async_read_some(stream_, buffer_, parser,
-                                              net::redirect_error(net::use_awaitable, ec));
+        co_await parser.ReadSome(stream_, buffer_, ec);
       }
     } catch (const std::exception& e) {
       ec = ParserFault(e);
@@ -248,8 +248,12 @@ class Session final : public SessionBase {
       // The parser's own storage is the session's, taken afresh for each request.
       RequestParser& parser = parser_.emplace();
       parser.header_limit(kHeaderLimit);
+      parser.trailer_limit(kHeaderLimit);
       if (!ParseHeadRead(parser, ec)) co_await Read(parser, /*header=*/true, ec);
       if (ec) co_return co_await Reject(StatusForReadError(ec, BufferText()));
+      if (std::string_view refusal = RequestFramingRefusal(parser.get()); !refusal.empty()) {
+        co_return co_await Reject(refusal);
+      }
       if (!parser.is_done()) {
         if (parser.get().version() >= 11 &&
             beast::iequals(parser.get()[beast::http::field::expect], "100-continue")) {
