@@ -18,8 +18,8 @@ using net::use_awaitable;
 
 // The largest answer head that is read (as the platform's client allows).
 constexpr std::uint32_t kMaxHeaderBytes = 10 << 20;
-// Informational (1xx) answers skipped before the real one.
-constexpr int kMaxInformational = 5;
+// The largest trailer section of an answer: like a head of the server's own.
+constexpr std::uint32_t kMaxTrailerBytes = 1 << 20;
 
 bool Idempotent(http::verb method) {
   switch (method) {
@@ -40,6 +40,7 @@ ClientResponse::Parser& NewParser(Connection& connection, bool head_request) {
   ClientResponse::Parser& parser = connection.NewAnswer();
   parser.body_limit(std::numeric_limits<std::uint64_t>::max());
   parser.header_limit(kMaxHeaderBytes);
+  parser.trailer_limit(kMaxTrailerBytes);
   if (head_request) parser.skip(true);  // an answer to HEAD has no body
   return parser;
 }
@@ -48,20 +49,25 @@ struct Exchange {
   ClientResponse::Parser* parser = nullptr;
   beast::error_code ec;
   bool got_some = false;  // some bytes of an answer arrived
+  bool switched = false;  // the server answered 101 Switching Protocols
 };
 
-// Writes the request and reads the head of its answer, skipping informational (1xx) answers.
+// Writes the request and reads the head of its answer, skipping informational (1xx) answers,
+// however many come (each is bounded like any head). A 101 ends the exchange: the request asked
+// for no other protocol (Upgrade is hop-by-hop, never forwarded), and the bytes after a 101 are
+// not HTTP.
 net::awaitable<Exchange> SendAndReadHead(Connection& connection, RequestMessage& request,
                                          bool head_request) {
   Exchange exchange;
   if (!connection.WriteNow(request, exchange.ec)) co_await connection.WriteRest(exchange.ec);
-  for (int informational = 0; !exchange.ec; ++informational) {
+  while (!exchange.ec) {
     exchange.parser = &NewParser(connection, head_request);
     co_await connection.ReadHeader(*exchange.parser, exchange.ec);
     exchange.got_some = exchange.got_some || exchange.parser->got_some();
     if (exchange.ec) break;
     const unsigned status = exchange.parser->get().result_int();
-    if (status / 100 != 1 || status == 101 || informational == kMaxInformational) break;
+    exchange.switched = status == 101;
+    if (status / 100 != 1 || exchange.switched) break;
   }
   co_return exchange;
 }
@@ -224,6 +230,10 @@ net::awaitable<errors::Result<ClientResponse>> Transport::RoundTrip(const URL& u
     if (timed_out) {
       connection->Close();
       co_return errors::Plain("net/http: timeout awaiting response headers");
+    }
+    if (exchange.switched) {
+      connection->Close();
+      co_return errors::Plain("net/http: 101 Switching Protocols to a request without Upgrade");
     }
     if (!exchange.ec) {
       co_return ClientResponse(std::move(connection), *exchange.parser, std::move(pool_key),

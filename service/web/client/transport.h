@@ -95,14 +95,15 @@ class Transport {
   explicit Transport(TransportOptions options = {}) : options_(options) {}
 
   // Sends request to url (scheme http or https; path and query of url become the request
-  // target) and reads the answer's head, on the caller's executor. The request is sent as
-  // given (its Host field included); a body gets a Content-Length. Errors before an answer:
-  // "unsupported protocol scheme \"s\"", "http: no Host in request URL", the errors of Dial,
-  // read or write failures ("EOF", "malformed HTTP response ..."), "net/http: timeout awaiting
-  // response headers", and kCanceledText when `cancel` (optional) was cancelled; a cancelled
-  // exchange's connection is closed, never pooled. The caller keeps url, request and cancel alive
-  // until the result is ready (cancel also while the body is read); request may be changed (its
-  // target and framing fields are set here).
+  // target) and reads the answer's head, on the caller's executor, skipping informational (1xx)
+  // answers. The request is sent as given (its Host field included); a body gets a
+  // Content-Length. Errors before an answer: "unsupported protocol scheme \"s\"", "http: no
+  // Host in request URL", the errors of Dial, read or write failures ("EOF", "malformed HTTP
+  // response ..."), "net/http: timeout awaiting response headers", "net/http: 101 Switching
+  // Protocols to a request without Upgrade", and kCanceledText when `cancel` (optional) was
+  // cancelled; the connection of a failed or cancelled exchange is closed, never pooled. The caller
+  // keeps url, request and cancel alive until the result is ready (cancel also while the body is
+  // read); request may be changed (its target and framing fields are set here).
   [[nodiscard]] net::awaitable<errors::Result<ClientResponse>> RoundTrip(
       const URL& url, RequestMessage& request, Cancellation* cancel = nullptr);
 

@@ -3,10 +3,11 @@
 // write with a Content-Length. Once the buffer overflows or Flush is called the head goes out:
 // with the handler's Content-Length when one was declared (writes beyond it are refused), else
 // chunked (Flush sends a chunk; trailers follow the last chunk), or close-delimited for HTTP/1.0.
-// HEAD answers never carry a body, nor do 1xx, 204 and 304. A failed socket write marks the
-// writer failed: every later Write and Flush returns false and the connection is closed. Each
-// socket write must make progress within the write time-out (the connection's IODeadline); on a
-// non-blocking TCP socket, what the send buffer takes is written at once, without a wait.
+// HEAD answers never carry a body, nor do 1xx, 204 and 304 (nor a length: 1xx, 204). A failed
+// socket write marks the writer failed: every later Write and Flush returns false and the
+// connection is closed. Each socket write must make progress within the write time-out (the
+// connection's IODeadline); on a non-blocking TCP socket, what the send buffer takes is written at
+// once, without a wait.
 // An abandoned answer is never completed (see ResponseWriter::Abandon). While a handler runs,
 // OnClientGone watches the socket for the client's close or reset without reading from it.
 // Used by one coroutine at a time (the connection's).
@@ -37,8 +38,8 @@
 #include <type_traits>
 #include <vector>
 
-#include "service/web/httpserver/io_deadline.h"
 #include "service/base/buffers/spare_buffers.h"
+#include "service/web/httpserver/io_deadline.h"
 #include "service/web/httpserver/wire_format.h"
 #include "service/web/router/field_lines.h"
 #include "service/web/router/response_writer.h"
@@ -211,6 +212,12 @@ class ConnWriter final : public router::ResponseWriter {
     committed_ = true;
     size_ = 0;
     if (auto it = header_.find(http::field::content_length); it != header_.end()) {
+      // 1xx and 204 answers carry no length at all (RFC 9110 §8.6). A 304's stays: it gives the
+      // length of what a 200 would carry, and no reader takes it for a body.
+      if (status_ < 200 || status_ == 204) {
+        header_.erase(http::field::content_length);
+        return;
+      }
       declared_ = ParseContentLength(router::ToStd(it->value()));
       if (!declared_) header_.erase(http::field::content_length);
     }
@@ -328,15 +335,14 @@ class ConnWriter final : public router::ResponseWriter {
     } else if (chunked_ && body_size > 0) {
       head_.append("\r\n");
     }
-    return Pieces{{
-                      net::buffer(head_.data(), chunk_head_end),
-                      net::buffer(body_allowed ? buffer_.data() : nullptr,
-                                  body_allowed ? buffer_.size() : 0),
-                      net::buffer(body_allowed ? data.data() : nullptr,
-                                  body_allowed ? data.size() : 0),
-                      net::buffer(head_.data() + chunk_head_end, head_.size() - chunk_head_end),
-                  },
-                  head_.size() + body_size};
+    return Pieces{
+        {
+            net::buffer(head_.data(), chunk_head_end),
+            net::buffer(body_allowed ? buffer_.data() : nullptr, body_allowed ? buffer_.size() : 0),
+            net::buffer(body_allowed ? data.data() : nullptr, body_allowed ? data.size() : 0),
+            net::buffer(head_.data() + chunk_head_end, head_.size() - chunk_head_end),
+        },
+        head_.size() + body_size};
   }
 
   // Sends what the socket takes at once. True when that ended the write (all sent, or failed);

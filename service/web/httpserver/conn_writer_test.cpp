@@ -305,15 +305,33 @@ TEST(ConnWriter, WriteNowTakesWhatFitsAndLeavesTheRestToWrite) {
 }
 
 TEST(ConnWriter, NoBodyForStatusesWithoutOne) {
-  for (int status : {204, 304}) {
-    SCOPED_TRACE(status);
+  struct Case {
+    int status;
+    const char* declared;      // a Content-Length set by the handler (a relayed answer's), or null
+    const char* length_field;  // the field on the wire, or null for none
+  };
+  const Case cases[] = {
+      {204, nullptr, nullptr},
+      {304, nullptr, nullptr},
+      // A 204 never carries a length: a strict client would wait for the bytes it promises.
+      {204, "5", nullptr},
+      // A 304's length is that of the 200 it stands for, not of a body.
+      {304, "5", "Content-Length: 5\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.status) + (c.declared != nullptr ? " with a length" : ""));
     bool accepted = true;
     Wire wire = Exchange([&](Writer& w) -> net::awaitable<void> {
-      w.WriteHeader(status);
+      if (c.declared != nullptr) w.Header().set(http::field::content_length, c.declared);
+      w.WriteHeader(c.status);
       accepted = co_await w.Write("body");
     });
     EXPECT_FALSE(accepted);
-    EXPECT_EQ(wire.head.find("Content-Length"), std::string::npos) << wire.head;
+    if (c.length_field == nullptr) {
+      EXPECT_EQ(wire.head.find("Content-Length"), std::string::npos) << wire.head;
+    } else {
+      EXPECT_NE(wire.head.find(c.length_field), std::string::npos) << wire.head;
+    }
     EXPECT_EQ(wire.bytes, wire.head);  // nothing after the head
     EXPECT_TRUE(wire.keep_alive);
   }

@@ -85,7 +85,9 @@ TEST_F(ProxyErrorTest, ReadsAHeadInPiecesAndRefusesABrokenOne) {
     std::string body_or_error;  // the relayed body, or the error after "http: proxy error: "
   };
   const Case cases[] = {
-      {"a head in three pieces", {"HTTP/1.1 200 OK\r\nCon", "tent-Length: 2\r\n", "\r\nok"}, 200,
+      {"a head in three pieces",
+       {"HTTP/1.1 200 OK\r\nCon", "tent-Length: 2\r\n", "\r\nok"},
+       200,
        "ok"},
       {"closed inside the head", {"HTTP/1.1 200 OK\r\nContent-"}, 502, "unexpected EOF"},
       {"closed after the start of a head", {"HTTP/1.1 200 OK\r\n", ""}, 502, "unexpected EOF"},
@@ -333,6 +335,20 @@ TEST_F(ProxyErrorTest, OversizedAnswerFieldsAreErrors) {
        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\nX-Big: " + big +
            "\r\n\r\n",
        true},
+      // The body's framing has bounds of its own: a chunk's size line, the trailer section.
+      {"chunk extension of 5000 bytes",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2;x=" + std::string(5000, 'e') +
+           "\r\nok\r\n0\r\n\r\n",
+       true},
+      {"trailer section past 1 MiB",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\n" +
+           [] {
+             std::string fields;
+             while (fields.size() <= (1 << 20)) fields += "X-T: 1\r\n";
+             return fields;
+           }() +
+           "\r\n",
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -356,6 +372,70 @@ TEST_F(ProxyErrorTest, OversizedAnswerFieldsAreErrors) {
     EXPECT_EQ(aborted, c.aborts);
     if (!c.aborts) {
       EXPECT_EQ(in.recorder.Status(), 502) << err;
+    }
+  }
+}
+
+// Informational answers before the real one are skipped, however many come; a 101 to a request
+// that asked for no upgrade is no answer at all: 502, and the connection is not kept. Either way
+// the next forward over the pool gets its own answer.
+TEST_F(ProxyErrorTest, SkipsInformationalAnswersAndRefusesASwitch) {
+  std::string many_early_hints;
+  for (int i = 0; i < 1000; ++i)
+    many_early_hints += "HTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\n";
+  const std::string ok = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+  struct Case {
+    const char* name;
+    std::string first_answer;
+    int status;
+    const char* body;
+    int connections;  // the two forwards needed
+  };
+  const Case cases[] = {
+      {"100, 102 and six 103",
+       "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 102 Processing\r\n\r\n" +
+           [] {
+             std::string hints;
+             for (int i = 0; i < 6; ++i) hints += "HTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\n";
+             return hints;
+           }() +
+           ok,
+       200, "ok", 1},
+      {"a thousand 103", many_early_hints + ok, 200, "ok", 1},
+      {"101 Switching Protocols",
+       "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n"
+       "HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nsmuggl",
+       502, "", 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    net::io_context io;
+    int served = 0;
+    Upstream upstream(io, [&](tcp::socket& s, const Upstream::Request&) -> net::awaitable<void> {
+      // (A temporary inside co_await is destroyed twice by g++ 12.2: name it first.)
+      const std::string answer =
+          ++served == 1 ? c.first_answer : "HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nsecond";
+      co_await Send(s, answer);
+    });
+    Incoming first;
+    Incoming second;
+    ::testing::internal::CaptureStderr();
+    RunOn(io, [&]() -> net::awaitable<void> {
+      router::Context one(first.request, first.recorder, "127.0.0.1");
+      co_await Forward(one, upstream.Target());
+      router::Context two(second.request, second.recorder, "127.0.0.1");
+      co_await Forward(two, upstream.Target());
+    });
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(first.recorder.Status(), c.status) << err;
+    EXPECT_EQ(first.recorder.Body(), c.body);
+    EXPECT_EQ(second.recorder.Status(), 200);
+    EXPECT_EQ(second.recorder.Body(), "second");
+    EXPECT_EQ(upstream.connections, c.connections);
+    if (c.status == 502) {
+      EXPECT_THAT(err, ContainsRegex(std::string(kLine) +
+                                     "net/http: 101 Switching Protocols to a request without "
+                                     "Upgrade\n$"));
     }
   }
 }
