@@ -7,17 +7,14 @@
 // socket write marks the writer failed: every later Write and Flush returns false and the
 // connection is closed. Each socket write must make progress within the write time-out (the
 // connection's IODeadline); on a non-blocking TCP socket, what the send buffer takes is written at
-// once, without a wait.
-// An abandoned answer is never completed (see ResponseWriter::Abandon). While a handler runs,
-// OnClientGone watches the socket for the client's close or reset without reading from it.
-// Used by one coroutine at a time (the connection's).
+// once, without a wait. An abandoned answer is never completed (see ResponseWriter::Abandon).
+// OnClientGone hands the callback to the connection's CallerWatch (none in tests: then the callback
+// never runs). Used by one coroutine at a time (the connection's).
 #pragma once
 
 // clang-format off
 #include <utility>  // before Boost: awaitable.hpp needs std::exchange
 // clang-format on
-
-#include <sys/socket.h>
 
 #include <array>
 #include <atomic>
@@ -29,16 +26,15 @@
 #include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/string.hpp>
-#include <cerrno>
 #include <chrono>
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <string>
 #include <type_traits>
 #include <vector>
 
 #include "service/base/buffers/spare_buffers.h"
+#include "service/web/httpserver/caller_watch.h"
 #include "service/web/httpserver/io_deadline.h"
 #include "service/web/httpserver/wire_format.h"
 #include "service/web/router/field_lines.h"
@@ -56,15 +52,14 @@ class ConnWriter final : public router::ResponseWriter {
   static constexpr std::size_t kBufferSize = 4096;
 
   // `shutting_down` turns keep-alive off for answers whose head has not gone out yet; `deadline`
-  // is set to `write_timeout` around every socket write.
+  // is set to `write_timeout` around every socket write; `watch` (optional) serves OnClientGone.
   ConnWriter(Stream& stream, const std::atomic<bool>& shutting_down, IODeadline& deadline,
-             std::chrono::nanoseconds write_timeout)
+             std::chrono::nanoseconds write_timeout, CallerWatch<Stream>* watch = nullptr)
       : stream_(stream),
         shutting_down_(shutting_down),
         deadline_(deadline),
         write_timeout_(write_timeout),
-        watch_(std::make_shared<Watch>()) {}
-  ~ConnWriter() override { StopWatching(); }
+        watch_(watch) {}
 
   // Lends the answer buffer to the loop while the connection waits for its next request; the
   // next Reset takes one back.
@@ -96,7 +91,6 @@ class ConnWriter final : public router::ResponseWriter {
     head_request_ = head;
     abandoned_ = false;
     pending_.reset();
-    StopWatching();
   }
 
   http::fields& Header() override {
@@ -157,14 +151,7 @@ class ConnWriter final : public router::ResponseWriter {
   }
 
   void OnClientGone(std::function<void()> callback) override {
-    watch_->callback = std::move(callback);
-    if (watch_->callback == nullptr || watch_->armed) return;
-    if (watch_->gone) {  // already seen going
-      std::exchange(watch_->callback, nullptr)();
-      return;
-    }
-    watch_->armed = true;
-    ArmWatch(watch_, stream_.lowest_layer(), watch_->generation);
+    if (watch_ != nullptr) watch_->Watch(std::move(callback));
   }
 
   void Abandon() override {
@@ -180,7 +167,6 @@ class ConnWriter final : public router::ResponseWriter {
     if (pending_) {  // what FinishNow could not send at once
       co_await SendPending();
     } else {
-      StopWatching();
       Commit();
       if (!failed_) (void)co_await Send({}, /*final=*/!abandoned_);
     }
@@ -191,7 +177,6 @@ class ConnWriter final : public router::ResponseWriter {
   // `keep_alive` as Finish would give it. False when the rest is still to be sent: then Finish
   // must be awaited and sends it.
   bool FinishNow(bool& keep_alive) {
-    StopWatching();
     Commit();
     if (!failed_ && !SendNow(Prepare({}, /*final=*/!abandoned_))) return false;
     keep_alive = KeepAlive();
@@ -220,52 +205,6 @@ class ConnWriter final : public router::ResponseWriter {
       }
       declared_ = ParseContentLength(router::ToStd(it->value()));
       if (!declared_) header_.erase(http::field::content_length);
-    }
-  }
-
-  // What OnClientGone shares with its pending wait, which may complete after this writer is gone.
-  struct Watch {
-    std::function<void()> callback;
-    std::uint64_t generation = 0;  // counts requests: a wait armed for an earlier one is stale
-    bool armed = false;
-    bool gone = false;
-  };
-
-  // Waits until the socket is readable, then looks without reading: an end of stream or an error
-  // means the client went away; bytes mean it sent more (a pipelined request), so it is alive and
-  // the watch ends.
-  static void ArmWatch(const std::shared_ptr<Watch>& watch,
-                       typename Stream::lowest_layer_type& socket, std::uint64_t generation) {
-    socket.async_wait(net::socket_base::wait_read, [weak = std::weak_ptr<Watch>(watch), &socket,
-                                                    generation](const beast::error_code& ec) {
-      std::shared_ptr<Watch> watch = weak.lock();
-      if (watch == nullptr || watch->generation != generation || !watch->armed) return;
-      if (ec) {
-        watch->armed = false;
-        return;
-      }
-      char byte;
-      const ssize_t n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
-        ArmWatch(watch, socket, generation);
-        return;
-      }
-      watch->armed = false;
-      if (n > 0) return;
-      watch->gone = true;
-      if (auto callback = std::exchange(watch->callback, nullptr)) callback();
-    });
-  }
-
-  // Ends the watch of the request that is ending (its wait, when pending, completes as aborted).
-  void StopWatching() {
-    ++watch_->generation;
-    watch_->callback = nullptr;
-    watch_->gone = false;
-    if (watch_->armed) {
-      watch_->armed = false;
-      beast::error_code ignored;
-      stream_.lowest_layer().cancel(ignored);
     }
   }
 
@@ -398,7 +337,7 @@ class ConnWriter final : public router::ResponseWriter {
   const std::atomic<bool>& shutting_down_;
   IODeadline& deadline_;
   std::chrono::nanoseconds write_timeout_;
-  std::shared_ptr<Watch> watch_;
+  CallerWatch<Stream>* watch_;
   bool abandoned_ = false;
   http::fields header_;
   http::fields shadow_;

@@ -449,41 +449,5 @@ TEST(ConnWriter, HeadKeepsTheFieldOrder) {
             "Content-Length: 2\r\nConnection: keep-alive\r\n\r\n");
 }
 
-// The watch of OnClientGone: a close is reported once; bytes from the client (a pipelined request)
-// end the watch quietly; the end of the request drops the callback.
-TEST(ConnWriter, ClientGoneWatch) {
-  enum class Client { kCloses, kSendsBytes, kClosesAfterFinish };
-  for (Client action : {Client::kCloses, Client::kSendsBytes, Client::kClosesAfterFinish}) {
-    SCOPED_TRACE(static_cast<int>(action));
-    net::io_context io;
-    Local server(io);
-    Local client(io);
-    net::local::connect_pair(server, client);
-    std::atomic<bool> shutting_down{false};
-    IODeadline deadline;
-    Writer writer(server, shutting_down, deadline, std::chrono::seconds(5));
-    writer.Reset(11, false, true);
-    int calls = 0;
-    writer.OnClientGone([&calls] { ++calls; });
-    net::co_spawn(
-        io,
-        [&]() -> net::awaitable<void> {
-          boost::system::error_code ec;
-          if (action == Client::kSendsBytes) {
-            co_await net::async_write(client, net::buffer(std::string("GET / HTTP/1.1\r\n")),
-                                      net::redirect_error(net::use_awaitable, ec));
-          }
-          if (action == Client::kClosesAfterFinish) (void)co_await writer.Finish();
-          if (action != Client::kSendsBytes) client.close();
-          net::steady_timer settle(io, std::chrono::milliseconds(50));
-          co_await settle.async_wait(net::redirect_error(net::use_awaitable, ec));
-          server.close();
-        },
-        net::detached);
-    io.run();
-    EXPECT_EQ(calls, action == Client::kCloses ? 1 : 0);
-  }
-}
-
 }  // namespace
 }  // namespace svc::httpserver

@@ -123,11 +123,15 @@ class ServerTest : public ::testing::Test {
     engine->GET("/pad", [](router::Context& c) -> net::awaitable<void> {
       (void)co_await c.Writer().Write(std::to_string(c.GetHeader("X-Pad").size()));
     });
-    // Answers "gone" once the watch saw the client leave (within 2 s), else "here".
-    engine->GET("/watch", [](router::Context& c) -> net::awaitable<void> {
+    // Answers "gone" once the watch saw the client leave (within 2 s, or the milliseconds of
+    // ?ms=), else "here"; counts the departures it saw.
+    engine->GET("/watch", [this](router::Context& c) -> net::awaitable<void> {
       auto gone = std::make_shared<bool>(false);
       c.Writer().OnClientGone([gone] { *gone = true; });
-      for (auto until = Clock::now() + 2s; !*gone && Clock::now() < until;) co_await Sleep(5ms);
+      const auto wait =
+          c.Query("ms").empty() ? 2000ms : std::chrono::milliseconds(std::stoi(c.Query("ms")));
+      for (auto until = Clock::now() + wait; !*gone && Clock::now() < until;) co_await Sleep(5ms);
+      if (*gone) ++departures_;
       (void)co_await c.Writer().Write(*gone ? "gone" : "here");
     });
     // The names of the request's header fields, one per line.
@@ -197,7 +201,16 @@ class ServerTest : public ::testing::Test {
   std::function<void()> cleanup_;
   std::atomic<bool> started_{false};
   std::atomic<bool> client_saw_first_{false};
+  std::atomic<int> departures_{0};
   net::io_context io_;
+
+  // Waits up to 2 s for the /watch handler to have seen `count` departures.
+  bool SawDepartures(int count) {
+    for (auto until = Clock::now() + 2s; departures_ < count && Clock::now() < until;) {
+      std::this_thread::sleep_for(5ms);
+    }
+    return departures_ == count;
+  }
 };
 
 TEST_F(ServerTest, KeepAliveAndPipelining) {
@@ -460,6 +473,34 @@ TEST_F(ServerTest, RequestTrailersNeverBecomeHeaderFields) {
   EXPECT_EQ(client.Get("/hello").body(), "hello");  // the connection stays in step
 }
 
+// The watch sees the client leave however it leaves, also after it sent further requests; a
+// client that stays gets its pipelined requests answered in order.
+TEST_F(ServerTest, TheWatchSeesEveryDeparture) {
+  Start();
+  const std::string watch = "GET /watch HTTP/1.1\r\nHost: t\r\n\r\n";
+  const std::string hello = "GET /hello HTTP/1.1\r\nHost: t\r\n\r\n";
+  int departures = 0;
+  for (const char* how : {"close", "reset", "close after pipelining"}) {
+    SCOPED_TRACE(how);
+    tcp::socket socket = Connect(io_, config_.Port);
+    Client client(socket);
+    client.Send(std::string_view(how) == "close after pipelining" ? watch + hello + hello + hello
+                                                                  : watch);
+    std::this_thread::sleep_for(50ms);
+    if (std::string_view(how) == "reset") socket.set_option(net::socket_base::linger(true, 0));
+    socket.close();
+    EXPECT_TRUE(SawDepartures(++departures));
+  }
+  tcp::socket socket = Connect(io_, config_.Port);
+  Client client(socket);
+  client.Send("GET /watch?ms=50 HTTP/1.1\r\nHost: t\r\n\r\n" + hello +
+              "GET /pad HTTP/1.1\r\nHost: t\r\nX-Pad: 123\r\n\r\n");
+  EXPECT_EQ(client.Read().body(), "here");
+  EXPECT_EQ(client.Read().body(), "hello");
+  EXPECT_EQ(client.Read().body(), "3");
+  EXPECT_EQ(client.Get("/hello").body(), "hello");
+}
+
 // Each event loop checks the limit before it accepts, so the limit may be passed by at most one
 // connection per further loop; connections beyond that wait in the backlog until others close.
 TEST_F(ServerTest, ConnectionsBeyondTheLimitWaitAndOneWarningIsLogged) {
@@ -665,6 +706,40 @@ TEST_F(TLSServerTest, ServesTLS12And13AndRefusesOlder) {
       EXPECT_EQ(body, "hello");
     }
   }
+}
+
+// A TLS client that leaves properly (close_notify, with or without its FIN) is seen leaving; one
+// that stays is served on after the watched request.
+TEST_F(TLSServerTest, TheWatchSeesACloseNotify) {
+  config_.CertFile = (dir_ / "cert.pem").string();
+  config_.KeyFile = (dir_ / "key.pem").string();
+  Start();
+  ssl::context context(ssl::context::tls_client);
+  context.set_verify_mode(ssl::verify_none);
+  int departures = 0;
+  for (bool fin : {false, true}) {
+    SCOPED_TRACE(fin ? "close_notify, then FIN" : "close_notify alone");
+    ssl::stream<tcp::socket> stream(Connect(io_, config_.Port), context);
+    stream.handshake(ssl::stream_base::client);
+    Client client(stream);
+    client.Send("GET /watch HTTP/1.1\r\nHost: t\r\n\r\n");
+    std::this_thread::sleep_for(50ms);
+    // Sends close_notify, then waits for the server's (which comes only after the answer).
+    stream.async_shutdown([](const boost::system::error_code&) {});
+    io_.restart();
+    io_.run_for(20ms);
+    if (fin) stream.next_layer().shutdown(tcp::socket::shutdown_send);
+    EXPECT_TRUE(SawDepartures(++departures));
+    stream.next_layer().close();
+    io_.run_for(20ms);
+  }
+  ssl::stream<tcp::socket> stream(Connect(io_, config_.Port), context);
+  stream.handshake(ssl::stream_base::client);
+  Client client(stream);
+  client.Send("GET /watch?ms=50 HTTP/1.1\r\nHost: t\r\n\r\nGET /hello HTTP/1.1\r\nHost: t\r\n\r\n");
+  EXPECT_EQ(client.Read().body(), "here");
+  EXPECT_EQ(client.Read().body(), "hello");
+  EXPECT_EQ(client.Get("/hello").body(), "hello");
 }
 
 TEST_F(TLSServerTest, OnlyOneFileMeansPlainHTTP) {

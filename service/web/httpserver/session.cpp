@@ -19,6 +19,7 @@
 
 #include "service/base/buffers/spare_buffers.h"
 #include "service/logger/logger.h"
+#include "service/web/httpserver/caller_watch.h"
 #include "service/web/httpserver/conn_writer.h"
 #include "service/web/httpserver/request_framing.h"
 #include "service/web/router/bounded_parser.h"
@@ -112,7 +113,8 @@ class Session final : public SessionBase {
       : SessionBase(registry),
         stream_(std::forward<Args>(args)...),
         shared_(shared),
-        peer_ip_(std::move(peer_ip)) {
+        peer_ip_(std::move(peer_ip)),
+        watch_(stream_, buffer_) {
     registry.Add(this);
   }
 
@@ -133,6 +135,7 @@ class Session final : public SessionBase {
       }
     }
     const bool polite = co_await Serve();
+    co_await EndWatch();
     if (polite) {
       co_await CloseGracefully();
     } else {
@@ -211,7 +214,7 @@ class Session final : public SessionBase {
   // an answer), false when it already broke or the client left.
   net::awaitable<bool> Serve() {
     const Timeouts& timeouts = shared_.timeouts;
-    ConnWriter<Stream> writer(stream_, shared_.shutting_down, deadline(), timeouts.write);
+    ConnWriter<Stream> writer(stream_, shared_.shutting_down, deadline(), timeouts.write, &watch_);
     beast::error_code ec;
     // A new connection's first request has the header time from the accept on.
     deadline().Set(timeouts.read_header);
@@ -287,14 +290,22 @@ class Session final : public SessionBase {
         escaped = true;
       }
       if (escaped) co_return false;  // the answer may be half sent: only closing is safe
+      if (watch_.Pending()) co_await EndWatch();
       bool keep_alive = false;
       if (!writer.FinishNow(keep_alive)) keep_alive = co_await writer.Finish();
       if (writer.NeedsReset()) {
         ResetSocket();
         co_return false;
       }
-      if (!keep_alive) co_return !writer.Failed();
+      if (!keep_alive || watch_.CallerLeft()) co_return !writer.Failed();
     }
+  }
+
+  // Ends the caller watch of the request that ran: after it, the stream and the read buffer (with
+  // whatever the watch read into it) are the session's again.
+  net::awaitable<void> EndWatch() {
+    watch_.Stop();
+    if (watch_.Pending()) co_await watch_.Settle();
   }
 
   // Writes the error answer (when there is one) and asks for a polite close.
@@ -345,6 +356,7 @@ class Session final : public SessionBase {
   std::string peer_ip_;
   beast::flat_buffer buffer_;
   std::optional<RequestParser> parser_;
+  CallerWatch<Stream> watch_;  // reads into buffer_ while a handler watches the caller
 };
 
 template <class Stream>
