@@ -182,3 +182,12 @@ def parse_text_line(line):
             value = json.loads(value)
         items[m.group(1)] = value
     return items
+
+
+# Lines a test module wants shown at the end of the run, whatever the verbosity (a fuzzer's seed).
+SUMMARY_LINES = []
+
+
+def pytest_terminal_summary(terminalreporter):
+    for line in SUMMARY_LINES:
+        terminalreporter.write_line(line)
