@@ -9,7 +9,8 @@ The view, after normalisation (what a proxy may legitimately choose differently 
   naming the core's own address shown as `<the core>`; body
   framing, bytes and trailers; whether it was complete), unframable bytes, and how the
   connection ended: open, closed by the core, closed by the proxy (a reset counts as a close),
-  and for a caller that left, whether that was within LEFT_PROMPT;
+  and for a caller that left, whether that was within LEFT_PROMPT (a connection the proxy
+  opened and closed without sending anything is left out);
 - caller: the answers read (until it left, when it left) (status; for an answer of the core, recognised by its X-Core field,
   also the fields without Date, Server, Connection, Keep-Alive, X-Trace-Id and
   Transfer-Encoding, the framing, body and completeness; for the proxy's own answers only the
@@ -66,7 +67,7 @@ class Case:
     caller: list                    # bytes to send and the steps above, in order
     core: Optional[Callable] = None  # script(index, head) -> steps (stand_in_core); None: 200
     tls: bool = False
-    note: str = ""
+    answer: Optional[bytes] = None   # the core's answer when the case is about it (fuzz)
 
 
 def default_core(index, head):
@@ -192,7 +193,6 @@ class Caller:
 def run(case, port, core, tls_context=None):
     """Sends the case through the proxy on `port` (its core is `core`); returns the view."""
     core.begin(case.core or default_core)
-    time.sleep(0.03)  # the proxy sees its idle connections of the last case closed
     caller = Caller(port, tls_context if case.tls else None)
     left_at = None
     try:
@@ -226,6 +226,7 @@ def run(case, port, core, tls_context=None):
         return {"caller": caller_view, "core": core_side(core, left_at)}
     finally:
         caller.close()
+        time.sleep(0.03)  # the proxy sees its caller gone before the core drops its connections
 
 
 # ---- the views -----------------------------------------------------------------------------------
@@ -309,6 +310,8 @@ def core_side(core, left_at):
         with conn.changed:
             data = bytes(conn.received)
             closed_at, by_core = conn.peer_closed_at, conn.closed_by_core
+        if not data and not by_core:
+            continue  # a connection opened and closed without a request: not compared
         requests, rest = split_messages(data, is_request=True)
         view = {"requests": [request_view(r, core.port) for r in requests]}
         if rest:

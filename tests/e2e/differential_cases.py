@@ -212,8 +212,8 @@ ANSWERS = [
     Case("fifty 100 then 200", [PLAIN], answer(CONTINUE * 50, whole())),
     Case("101 to a plain GET", [PLAIN, PLAIN], first(SWITCHING, b"x" * 10)),  # issue row 4
     Case("101 then 200", [PLAIN, PLAIN], first(SWITCHING, whole())),
-    Case("204 with Content-Length", [PLAIN, PLAIN], first(head(b"204 No Content", length=5)),
-         note="issue row 9"),
+    Case("204 with Content-Length", [PLAIN, PLAIN],  # issue row 9
+         first(head(b"204 No Content", length=5))),
     Case("204 with a body", [PLAIN, PLAIN], first(head(b"204 No Content") + b"hello")),
     Case("304 with Content-Length", [PLAIN], answer(head(b"304 Not Modified", length=5))),
     Case("length and chunked", [PLAIN, PLAIN],

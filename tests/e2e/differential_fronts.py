@@ -80,7 +80,8 @@ class Lanes:
             raise
 
     def run_all(self, cases, judge):
-        """{case name: (nginx's view, nimbrel's view, *judge(case, nginx's view, nginx_run))}."""
+        """{case name: (nginx's view, nimbrel's view, *judge(case, nginx's view, nimbrel's
+        view, nginx_run))}."""
         shared = queue.SimpleQueue()
         for case in cases:
             if not case.tls:
@@ -99,7 +100,7 @@ class Lanes:
                         return
                 nginx_view, nimbrel_view = lane.compare(case)
                 outcomes[case.name] = (nginx_view, nimbrel_view,
-                                       *judge(case, nginx_view, lane.nginx_run))
+                                       *judge(case, nginx_view, nimbrel_view, lane.nginx_run))
 
         with concurrent.futures.ThreadPoolExecutor(len(self.lanes)) as pool:
             for done in [pool.submit(work, lane, mine) for lane, mine in zip(self.lanes, own)]:

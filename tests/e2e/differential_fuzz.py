@@ -68,5 +68,5 @@ def fuzz_cases(seed, count):
             damaged = mutate(rng.choice(BASE_ANSWERS), rng)
             cases.append(Case(name, [req(), req()],
                               lambda index, head, damaged=damaged: [damaged]
-                              if index == 0 else [whole()]))
+                              if index == 0 else [whole()], answer=damaged))
     return cases

@@ -209,13 +209,16 @@ class RecordingCore:
 
     def begin(self, script=None):
         """Closes every connection of the last case (a proxy drops its idle ones when it sees
-        that) and starts recording afresh with this script."""
-        with self.lock:
-            old, self.connections = self.connections, []
-            self.requests = 0
-            self.script = script or (lambda index, head: [ok_answer(index)])
-        for conn in old:
-            conn.close()
+        that), and again whatever a proxy sends within the next 50 ms (a request of the last
+        case it retries), then starts recording afresh with this script."""
+        for _ in range(2):
+            with self.lock:
+                old, self.connections = self.connections, []
+                self.requests = 0
+                self.script = script or (lambda index, head: [ok_answer(index)])
+            for conn in old:
+                conn.close()
+            time.sleep(0.05)
 
     def heads_seen(self):
         with self.lock:

@@ -18,10 +18,12 @@ import pytest
 
 import conftest
 from conftest import binary
-from differential import diff_text
+from differential import diff_text, fields_view
 from differential_cases import CASES, head, whole
 from differential_fronts import Lanes
 from differential_fuzz import fuzz_cases
+from http_grammar import answer_fault, first_faulty_request
+from http_wire import split_messages
 
 FUZZ_SEED = int(os.environ.get("NIMBREL_DIFF_SEED") or 1)
 FUZZ_COUNT = int(os.environ.get("NIMBREL_DIFF_COUNT") or 150)
@@ -32,8 +34,10 @@ FUZZ_COUNT = int(os.environ.get("NIMBREL_DIFF_COUNT") or 150)
 class Intended:
     """A difference nimbrel means to have: the cases it applies to (name patterns), what differs
     and why, and what nimbrel must show instead of nginx's view: `expect(view)` changes a copy
-    of nginx's view, or `like(case)` names an equivalent input whose view through nginx is
-    what nimbrel must show (nimbrel reads the case's bytes as nginx reads those)."""
+    of nginx's view (it may look at the case, and at nimbrel's view to tell which of the
+    outcomes the entry allows nimbrel chose), or `like(case)` names an equivalent input whose
+    view through nginx is what nimbrel must show (nimbrel reads the case's bytes as nginx
+    reads those; None: the entry does not apply)."""
 
     def __init__(self, cases, what, why, expect=None, like=None):
         self.cases, self.what, self.why = cases, what, why
@@ -45,7 +49,7 @@ class Intended:
 
 def refused(status, end="closed"):
     """nimbrel answers the first request itself and forwards nothing."""
-    return lambda view: {"caller": {"answers": [{"status": status, "from": "proxy"}],
+    return lambda view, *_: {"caller": {"answers": [{"status": status, "from": "proxy"}],
                                     "end": end}, "core": []}
 
 
@@ -56,7 +60,7 @@ def forwarded(view):
 
 def served(answers, connections, end="open"):
     """A view: the caller's answers, and per upstream connection (request count, its end)."""
-    def make(view):
+    def make(view, *_):
         request = forwarded(view)
         return {"caller": {"answers": answers, "end": end},
                 "core": [{"requests": [request] * n, "end": e} for n, e in connections]}
@@ -93,7 +97,7 @@ def without_fields(where, names, status=None):
                        if "fields" in a and status in (None, a["status"])])
         for item in items:
             item["fields"] = [f for f in item["fields"] if f.split(":")[0] not in names]
-    return lambda view: changed(view, edit)
+    return lambda view, *_: changed(view, edit)
 
 
 def with_request_field(field):
@@ -101,7 +105,7 @@ def with_request_field(field):
         for c in view["core"]:
             for r in c["requests"]:
                 r["fields"] = sorted(r["fields"] + [field])
-    return lambda view: changed(view, edit)
+    return lambda view, *_: changed(view, edit)
 
 
 def first_status(old, new, end=None):
@@ -111,7 +115,7 @@ def first_status(old, new, end=None):
         answer["status"] = new
         if end:
             view["caller"]["end"] = end
-    return lambda view: changed(view, edit)
+    return lambda view, *_: changed(view, edit)
 
 
 def with_core_script(script):
@@ -161,7 +165,7 @@ INTENDED = [
                                                 b"Content-Length: 3", d))),
     Intended(["cl over the body limit"], "after a 413 nginx keeps the connection, nimbrel closes",
              "nginx reads and drops the announced body; nimbrel does not read 2 MiB it refused",
-             expect=lambda v: changed(v, lambda w: w["caller"].update(end="closed"))),
+             expect=lambda v, *_: changed(v, lambda w: w["caller"].update(end="closed"))),
     Intended(["chunk size trailing space"],
              "`3 <CRLF>` as a chunk line: nginx accepts it, nimbrel answers 400",
              "RFC 9112 §7.1: whitespace after a chunk size only before a `;`", expect=refused(400)),
@@ -211,7 +215,7 @@ INTENDED = [
              like=with_core_script(lambda index, head: [HELLO_BYTES])),
     Intended(["fin during 1xx"], "a caller that leaves while the core sends 1xx: nginx relayed "
              "the first one", "nimbrel skips every 1xx",
-             expect=lambda v: changed(v, lambda w: w["caller"].update(answers=[
+             expect=lambda v, *_: changed(v, lambda w: w["caller"].update(answers=[
                  a for a in w["caller"]["answers"] if a["status"] >= 200]))),
     Intended(["answer six 103 then 200"], "as above, and nginx serves the next request late",
              "nimbrel skips every 1xx", expect=served([HELLO, ok(1)], [(2, "open")])),
@@ -242,14 +246,14 @@ INTENDED = [
              "nginx closes without an answer or sends a broken one, nimbrel answers 502",
              "nimbrel holds an answer with a length until 4 KiB or its end (one write); "
              "nothing of it went out, so a status can still tell the caller",
-             expect=lambda v: changed(v, lambda w: w["caller"].update(
+             expect=lambda v, *_: changed(v, lambda w: w["caller"].update(
                  answers=[BAD_GATEWAY], end="open"))),
     Intended(["answer obs-fold"], "obs-fold in an answer: nginx answers 502, nimbrel "
              "replaces it with a space", "RFC 9112 §5.2 allows either",
              like=with_core_script(lambda index, head: [FOLDED_BYTES])),
     Intended(["answer chunked with trailer"], "nginx drops the answer's trailer fields, "
              "nimbrel relays them", "trailer fields are end to end (RFC 9110 §6.5)",
-             expect=lambda v: changed(v, lambda w: w["caller"]["answers"][0].update(
+             expect=lambda v, *_: changed(v, lambda w: w["caller"]["answers"][0].update(
                  trailers=["x-sum: 1"]))),
     Intended(["answer hop-by-hop fields"], "nginx relays the fields Connection names, "
              "Proxy-Connection and Upgrade, nimbrel removes them",
@@ -258,19 +262,146 @@ INTENDED = [
     Intended(["answer length body stalls", "* length answer"], "a length answer whose body stalls: nginx relays "
              "what came, nimbrel waits for 4 KiB or its end",
              "nimbrel writes an answer with a length in one write when it can",
-             expect=lambda v: changed(v, lambda w: w["caller"].update(answers=[]))),
+             expect=lambda v, *_: changed(v, lambda w: w["caller"].update(answers=[]))),
 ]
 
+# ---- the fuzzer's rules ---------------------------------------------------------------------------
+# A fuzzed message is judged by a strict reading of it (http_grammar): nimbrel may refuse what
+# is not well-formed (and nginx often guesses); what is well-formed must go through as through
+# nginx, read the way nimbrel reads it.
 
-def expected_of(case, nginx_view, nginx_run):
+REFUSALS = {400, 431, 501, 505}
+
+
+def sent(case):
+    return b"".join(step for step in case.caller if isinstance(step, bytes))
+
+
+def refuses_faulty_request(view, case, nimbrel):
+    """nimbrel answers the first request that is not well-formed itself (4xx/5xx) and closes,
+    or waits for the rest of one that is incomplete; the requests before it go through as
+    through nginx."""
+    faulty = first_faulty_request(sent(case)) if case.answer is None else None
+    if faulty is None:
+        return None
+    k, how = faulty
+    answers, end = nimbrel["caller"]["answers"], nimbrel["caller"]["end"]
+    refused = (len(answers) == k + 1 and answers[k].get("from") == "proxy"
+               and answers[k]["status"] in REFUSALS and end != "open")
+    waits = how == "incomplete" and len(answers) == k and end == "open"
+    if not (refused or waits):
+        return None
+    before = [r for c in view["core"] for r in c["requests"]][:k]
+    return {"caller": {"answers": view["caller"]["answers"][:k] + answers[k:], "end": end},
+            "core": [{"requests": before, "end": "open"}] if before else []}
+
+
+def refuses_faulty_answer_head(view, case, nimbrel):
+    """nimbrel answers 502 to an answer whose head is not well-formed, drops that connection,
+    and serves the next request on a new one."""
+    if case.answer is None or answer_fault(case.answer) != "head":
+        return None
+    return served([BAD_GATEWAY, HELLO], [(1, "closed by the proxy"), (1, "open")])(view)
+
+
+def dedupe_lengths(data):
+    """Drops a Content-Length line that repeats an earlier one of the same head."""
+    out, seen = [], set()
+    for line in data.split(b"\r\n"):
+        if not line:
+            seen = set()
+        m = re.fullmatch(rb"content-length:[ \t]*([0-9]+)[ \t]*", line, re.IGNORECASE)
+        if m and m.group(1) in seen:
+            continue
+        if m:
+            seen.add(m.group(1))
+        out.append(line)
+    return b"\r\n".join(out)
+
+
+def spaces_for_tabs(data):
+    """The optional whitespace around field values of the first head as single spaces."""
+    head, sep, body = data.partition(b"\r\n\r\n")
+    lines = head.split(b"\r\n")
+    lines[1:] = [re.sub(rb"^([^:\s]+):[ \t]*(.*?)[ \t]*$", rb"\1: \2", line, flags=re.S)
+                 for line in lines[1:]]
+    return b"\r\n".join(lines) + sep + body
+
+
+def as_nimbrel_reads_it(case):
+    """The request with obs-fold unfolded, optional whitespace as spaces and repeated identical
+    lengths dropped (None when that changes nothing, or for an answer's case)."""
+    if case.answer is not None:
+        return None
+    data = sent(case)
+    read = spaces_for_tabs(dedupe_lengths(unfolded(data)))
+    return dataclasses.replace(case, caller=[read]) if read != data else None
+
+
+def names_x_hop(case):
+    return any(b"x-hop" in [t.strip().lower() for t in line.split(b":", 1)[1].split(b",")]
+               for line in sent(case).split(b"\r\n") if line.lower().startswith(b"connection:"))
+
+
+def hop_by_hop_removed(view, case, nimbrel):
+    return without_fields("core", {"x-hop"})(view) if names_x_hop(case) else None
+
+
+def interim_skipped(case):
+    if case.answer is None or answer_fault(case.answer) or not re.match(rb"HTTP/1\.1 1",
+                                                                          case.answer):
+        return None
+    final = re.sub(rb"^(HTTP/1\.1 1[0-9][0-9] .*?\r\n\r\n)+", b"", case.answer, flags=re.S)
+    return dataclasses.replace(case, core=first_then_hello(final))
+
+
+def first_then_hello(answer):
+    return lambda index, head: [answer] if index == 0 else [HELLO_BYTES]
+
+
+def trailers_relayed(view, case, nimbrel):
+    if case.answer is None or answer_fault(case.answer) not in (None, "body"):
+        return None
+    answers = split_messages(case.answer, is_request=False)[0]
+    if not answers or not answers[-1].complete or not answers[-1].trailers:
+        return None
+    trailers = answers[-1].trailers
+    return changed(view, lambda w: w["caller"]["answers"][0].update(
+        trailers=fields_view(trailers, set())))
+
+
+FUZZ_RULES = [
+    Intended(["fuzz-*"], "see the named cases: obs-fold, tabs as whitespace, a repeated "
+             "identical length", "as there", like=as_nimbrel_reads_it),
+    Intended(["fuzz-*"], "see `Connection names a field`", "as there",
+             expect=hop_by_hop_removed),
+    Intended(["fuzz-*"], "see the interim answers", "as there", like=interim_skipped),
+    Intended(["fuzz-*"], "see `answer chunked with trailer`", "as there",
+             expect=trailers_relayed),
+    Intended(["fuzz-*"], "a request that is not well-formed: nimbrel refuses it (400, 431, "
+             "501 or 505) where nginx may guess, or waits for the rest of an incomplete one "
+             "that nginx refuses early", "RFC 9112 §2.2, §5, §6.3, §7.1: a server answers 400 "
+             "to a malformed request", expect=refuses_faulty_request),
+    Intended(["fuzz-*"], "an answer head that is not well-formed: nimbrel answers 502 where "
+             "nginx may guess", "RFC 9112 §6.3 and the named answer cases",
+             expect=refuses_faulty_answer_head),
+]
+INTENDED += FUZZ_RULES
+
+
+def expected_of(case, nginx_view, nimbrel_view, nginx_run):
     """nginx's view with the intended differences that apply to this case; their list.
     nginx_run(case) gives nginx's view of an equivalent case."""
     applied = []
     view = nginx_view
     for entry in INTENDED:
         if entry.applies_to(case.name):
-            changed_view = nginx_run(entry.like(case)) if entry.like else entry.expect(view)
-            if changed_view != view:
+            if entry.like:
+                like = entry.like(case)
+                changed_view = nginx_run(like) if like is not None else view
+            else:
+                changed_view = entry.expect(view, case, nimbrel_view)
+            if changed_view is not None and changed_view != view:
                 view = changed_view
                 applied.append(entry)
     return view, applied
