@@ -2,7 +2,9 @@
 
 Core is an HTTP server that records what it receives and answers as a test tells it. RawCore
 speaks raw TCP: it reads each request's head and hands the socket to a script, for answers no
-well-behaved server would send (broken bodies, oversized trailers, silence)."""
+well-behaved server would send (broken bodies, oversized trailers, silence). RecordingCore, for
+the differential tests, records every byte of every connection and answers each request from a
+script of raw bytes, pauses, closes and resets."""
 import http.server
 import socket
 import threading
