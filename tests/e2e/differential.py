@@ -5,16 +5,17 @@ and what both ends saw is reduced to a comparable view.
 The view, after normalisation (what a proxy may legitimately choose differently is left out):
 - core: per upstream connection in accept order, the requests read from its bytes (request line
   with the target reduced to its path and the decoded `query` parameter; header fields as a
-  sorted multiset without Connection, and without Content-Length: 0 for an empty body, a Host
-  naming the core's own address shown as `<the core>`; body
-  framing, bytes and trailers; whether it was complete), unframable bytes, and how the
-  connection ended: open, closed by the core, closed by the proxy (a reset counts as a close),
-  and for a caller that left, whether that was within LEFT_PROMPT (a connection the proxy
-  opened and closed without sending anything is left out);
-- caller: the answers read (until it left, when it left) (status; for an answer of the core, recognised by its X-Core field,
-  also the fields without Date, Server, Connection, Keep-Alive, X-Trace-Id and
-  Transfer-Encoding, the framing, body and completeness; for the proxy's own answers only the
-  status: their bodies are each proxy's own), unframable bytes, and whether the proxy closed.
+  sorted multiset without Connection, without Content-Length: 0 for an empty body, and a Host
+  naming the core's own address shown as `<the core>`; body framing, bytes and trailers;
+  whether it was complete), unframable bytes, and how the connection ended: open, closed by the
+  core, closed by the proxy (a reset counts as a close), and for a caller that left, whether
+  that was within LEFT_PROMPT (a connection the proxy opened and closed without sending
+  anything is left out);
+- caller: the answers read, until it left when it left (status; for an answer of the core,
+  recognised by its X-Core field, also the fields without Date, Server, Connection, Keep-Alive,
+  X-Trace-Id and Transfer-Encoding, the framing, body and completeness; for the proxy's own
+  answers only the status: their bodies are each proxy's own), unframable bytes, and whether
+  the proxy closed.
 """
 import difflib
 import hashlib

@@ -143,21 +143,23 @@ INTENDED = [
     Intended(["te x then chunked"],
              "two Transfer-Encoding fields: nginx refuses the duplicate (400), nimbrel reads the "
              "list they make and refuses its unknown coding (501)",
-             "RFC 9110 §5.3: field lines of one name are one comma-separated list; RFC 9112 §6.1: "
-             "an unknown transfer coding gets 501", expect=refused(501)),
+             "RFC 9110 §5.3: field lines of one name are one comma-separated list; "
+             "RFC 9112 §6.1: an unknown transfer coding gets 501", expect=refused(501)),
     Intended(["te with vertical tab"], "nginx answers 501, nimbrel 400",
              "a control character is not allowed in a field value (RFC 9110 §5.5): a malformed "
              "request, not an unknown coding", expect=first_status(501, 400)),
     Intended(["te with tab"], "nginx refuses `Transfer-Encoding:<HTAB>chunked` (501)",
              "HTAB is optional whitespace around a field value (RFC 9110 §5.6.3); nginx 1.22 "
-             "strips only spaces", like=with_request(lambda d: d.replace(b":\tchunked", b": chunked"))),
+             "strips only spaces",
+             like=with_request(lambda d: d.replace(b":\tchunked", b": chunked"))),
     Intended(["te first line folded", "te obs-fold value", "te after obs-fold", "cl obs-fold",
               "obs-fold"],
              "obs-fold in a request head: nginx answers 400, nimbrel replaces it with a space",
              "RFC 9112 §5.2 allows either", like=with_request(unfolded)),
     Intended(["bare LF before te", "bare LF line ends"],
              "a line ended by a bare LF: nginx accepts it, nimbrel answers 400",
-             "RFC 9112 §2.2 lets a recipient accept a bare LF, not obliges it", expect=refused(400)),
+             "RFC 9112 §2.2 lets a recipient accept a bare LF, not obliges it",
+             expect=refused(400)),
     Intended(["cl list same", "cl twice same"],
              "a Content-Length of identical values repeated: nginx answers 400, nimbrel takes "
              "the one value", "RFC 9110 §8.6 allows either",
@@ -168,7 +170,8 @@ INTENDED = [
              expect=lambda v, *_: changed(v, lambda w: w["caller"].update(end="closed"))),
     Intended(["chunk size trailing space"],
              "`3 <CRLF>` as a chunk line: nginx accepts it, nimbrel answers 400",
-             "RFC 9112 §7.1: whitespace after a chunk size only before a `;`", expect=refused(400)),
+             "RFC 9112 §7.1: whitespace after a chunk size only before a `;`",
+             expect=refused(400)),
     Intended(["chunk extension of 1 MiB"],
              "nginx skips a chunk extension of any length, nimbrel refuses the chunk line (400)",
              "a chunk line is bounded like a field line: bytes nimbrel would hold otherwise "
@@ -259,13 +262,13 @@ INTENDED = [
              "Proxy-Connection and Upgrade, nimbrel removes them",
              "RFC 9110 §7.6.1, and nimbrel's one hop-by-hop list",
              expect=without_fields("caller", {"x-hop", "proxy-connection", "upgrade"})),
-    Intended(["answer length body stalls", "* length answer"], "a length answer whose body stalls: nginx relays "
-             "what came, nimbrel waits for 4 KiB or its end",
+    Intended(["answer length body stalls", "* length answer"], "a length answer whose body "
+             "stalls: nginx relays what came, nimbrel waits for 4 KiB or its end",
              "nimbrel writes an answer with a length in one write when it can",
              expect=lambda v, *_: changed(v, lambda w: w["caller"].update(answers=[]))),
 ]
 
-# ---- the fuzzer's rules ---------------------------------------------------------------------------
+# ---- the fuzzer's rules --------------------------------------------------------------------------
 # A fuzzed message is judged by a strict reading of it (http_grammar): nimbrel may refuse what
 # is not well-formed (and nginx often guesses); what is well-formed must go through as through
 # nginx, read the way nimbrel reads it.
