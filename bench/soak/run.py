@@ -11,11 +11,14 @@ anything left behind. KEEP=1 keeps the scratch directory with the service's log.
 What runs, all on 127.0.0.1 free ports:
 - FerretDB, started as the end-to-end tests start it (tests/e2e/ferretdb.py);
 - a flaky stand-in core service (FlakyCore below). Per request it answers 200 with a ~1 KiB JSON
-  body, answers chunked, answers after 0.2-1 s, breaks off mid-body, or never answers. Node
+  body, answers chunked, answers after 0.2-1 s, breaks off mid-body, never answers, sends 31
+  interim answers (1xx) first, answers 204 with a Content-Length, or answers 101 to a plain GET
+  (and then the 200 as well, which a proxy must not relay: the caller must get 502). Node
   queries from this script name the behaviour in their filter ({"soak": <mode>, "n": <nonce>}),
   chosen at random per request, so each answer can be checked; queries without one get a random
   behaviour. The core also checks that a sort on name arrives as a sort on _name and that the
-  query text arrives unchanged otherwise;
+  query text arrives unchanged otherwise, that no trailer field of a request arrives as a header
+  field, and that no request smuggled in a body arrives at all;
 - build/nimbrel: RunMode release, JSON log at info level into a file in the scratch directory,
   ReadHeaderTimeout 2s, ReadTimeout 2s, IdleTimeout 5s, MaxConns 300,
   UpstreamResponseHeaderTimeout 2s (a core that never answers ends in 502).
@@ -24,10 +27,13 @@ The load, from a fixed set of threads for the whole duration:
 - valid callers (keep-alive): node queries (half with a sort on name), GET /core/x (404), OPTIONS;
 - malformed callers on raw sockets: garbage request lines, bad percent escapes, a 70,000-byte
   header field, a chunked body with a 70,000-byte trailer, a body over 1 MiB, HTTP/2.0, invalid
-  UTF-8 in the query;
+  UTF-8 in the query, request trailers (Host, Authorization), a chunk extension of 1 MiB, a
+  trailer section of 2 MiB, a Transfer-Encoding that is not chunked at the end over a body that
+  is a second request;
 - slow clients: a pack of 50 connections that send half a request line and go silent (each one
-  replaced when the server closes it), drip-fed headers, idle keep-alive connections, and callers
-  that close while their forward waits on the core.
+  replaced when the server closes it), drip-fed headers, idle keep-alive connections, callers
+  that close while their forward waits on the core, and callers that leave (close, FIN, reset,
+  or close after pipelining four 3 KiB requests) while the core has sent a head and stalls.
 
 Measured: answers by status class, client-side errors by kind, how long the server took to close
 each kind of slow connection, how soon a forward was abandoned after its caller left, the
@@ -43,7 +49,10 @@ Exit status:
   2  neither, but some answers were wrong (listed under "faults"): an answer carrying another
      request's data, a broken-off relay that looked complete, a query altered on its way to the
      core, a status other than the one the core's behaviour calls for, a slow connection kept
-     open past SLOW_CAP seconds, or a forward not abandoned after its caller left.
+     open past SLOW_CAP seconds, a forward not abandoned within ABANDON_CAP seconds of its caller
+     leaving, a request trailer that reached the core as a header field, a smuggled request
+     that reached it, an interim or 101 answer relayed as the final one, a 204 relayed with a
+     Content-Length.
 """
 import argparse
 import collections
@@ -78,8 +87,13 @@ SLOW_CAP = 30               # a slow connection still open after this long count
 SAMPLE_EVERY = 10
 WARMUP = 5
 
-MODES = ("ok", "chunked", "slow", "breaks", "silent")
-MODE_WEIGHTS = (40, 20, 15, 15, 10)
+MODES = ("ok", "chunked", "slow", "breaks", "silent", "interim", "no_content", "switch")
+MODE_WEIGHTS = (40, 20, 15, 15, 10, 8, 5, 4)
+# Only when a query names it: the answer's head and first chunk, then nothing (a caller leaves).
+HEAD_STALL = "head_stall"
+ABANDON_CAP = 2.0           # a forward still open this long after its caller left is a fault
+INTERIM = b"HTTP/1.1 103 Early Hints\r\nLink: </n.css>; rel=preload\r\n\r\n" * 30 + \
+    b"HTTP/1.1 100 Continue\r\n\r\n"
 NOT_FOUND = '{"code":404,"message":"资源不存在"}'.encode()
 NONCES = itertools.count(1)
 # Client-side errors; broken_body: an answer's head arrived, then the connection ended mid-body.
@@ -165,6 +179,14 @@ class FlakyCore:
                             return
                         buffered += piece
                     head, _, buffered = buffered.partition(b"\r\n\r\n")
+                    m = re.search(rb"\r\ncontent-length: *(\d+)", head, re.IGNORECASE)
+                    while m and len(buffered) < int(m.group(1)):
+                        piece = sock.recv(65536)
+                        if not piece:
+                            return
+                        buffered += piece
+                    if m:
+                        buffered = buffered[int(m.group(1)):]
                     if not self._answer(sock, head):
                         return
             except OSError:
@@ -188,6 +210,8 @@ class FlakyCore:
         if not isinstance(query, dict):
             return None
         filt = query.get("filter")
+        if isinstance(filt, dict) and filt.get("soak") == "smuggled":
+            self.tally.fault("smuggled_request_forwarded", text[:200])
         if isinstance(filt, dict) and "n" in filt and "\ufffd" not in text:
             sort = query.get("sort")
             if isinstance(sort, dict) and "name" in sort:
@@ -198,12 +222,23 @@ class FlakyCore:
 
     def _answer(self, sock, head):
         self.tally.add("core.requests")
+        lower = head.lower()
+        if b"\r\nx-soak-trailer:" in lower or lower.count(b"\r\nhost:") > 1:
+            self.tally.fault("trailer_became_field", repr(head[-160:]))
         query = self._query(head) or {}
         filt = query.get("filter") if isinstance(query.get("filter"), dict) else {}
         mode = filt.get("soak")
-        if mode not in MODES:
+        if mode not in MODES and mode != HEAD_STALL:
             mode = self.rng.choices(MODES, MODE_WEIGHTS)[0]
         self.tally.add(f"core.{mode}")
+        if mode == HEAD_STALL:
+            sock.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
+                         b"Transfer-Encoding: chunked\r\n\r\n5\r\n[1,2,\r\n")
+            self._held_until_closed(sock, filt)
+            return False
+        if mode == "no_content":
+            sock.sendall(b"HTTP/1.1 204 No Content\r\nContent-Length: 5\r\n\r\n")
+            return b"\r\nconnection: close" not in lower
         if mode == "silent":
             started = time.monotonic()
             try:
@@ -235,11 +270,35 @@ class FlakyCore:
             data = (b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
                     b"Content-Length: %d\r\n\r\n" % len(body))
             data += body if mode != "breaks" else body[:len(body) // 2]
+        if mode == "interim":
+            data = INTERIM + data
+        elif mode == "switch":
+            data = (b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
+                    b"Connection: Upgrade\r\n\r\n" + data)
         sock.sendall(data)
         if mode == "breaks":
             sock.shutdown(socket.SHUT_RDWR)
             return False
         return b"\r\nconnection: close" not in head.lower()
+
+    def _held_until_closed(self, sock, filt):
+        """Waits for the proxy to close a forward whose caller left (filt: leave, giveup_ms)."""
+        started = time.monotonic()
+        kind, giveup = filt.get("leave", "close"), filt.get("giveup_ms", 0) / 1000
+        sock.settimeout(giveup + ABANDON_CAP + 1)
+        try:
+            while sock.recv(65536):
+                pass
+        except socket.timeout:
+            self.tally.fault("forward_not_abandoned",
+                             f"{kind}: still open {ABANDON_CAP + 1:.0f}s after the caller left")
+            return
+        except OSError:
+            pass
+        after = time.monotonic() - started - giveup
+        self.tally.time(f"abandoned_after_{kind}", after)
+        if after > ABANDON_CAP:
+            self.tally.fault("forward_not_abandoned", f"{kind}: {after:.1f}s after the caller left")
 
     def stop(self):
         self.listener.close()
@@ -296,6 +355,14 @@ def valid_call(conn, rng, tally):
     elif mode == "silent":
         if answer.status != 502 or body or elapsed < UPSTREAM_TIMEOUT - 0.1:
             tally.fault("wrong_answer", f"{label} after {elapsed:.2f}s")
+    elif mode == "switch":  # 101 to a GET without Upgrade: the core is wrong, the caller gets 502
+        if answer.status != 502:
+            tally.fault("wrong_answer", label)
+            return False  # whatever the core sent next is on this connection
+    elif mode == "no_content":
+        if answer.status != 204 or body or answer.getheader("Content-Length") is not None:
+            tally.fault("wrong_answer", f"{label} Content-Length "
+                                        f"{answer.getheader('Content-Length')}")
     else:
         try:
             got = json.loads(body).get("n")
@@ -327,15 +394,23 @@ def valid_caller(stop, port, rng, tally):
 
 # ---- malformed callers ---------------------------------------------------------------------------
 
-def request(target, *headers, body=b"", method=b"GET", version=b"HTTP/1.1"):
-    return (method + b" " + target + b" " + version + b"\r\nHost: t\r\nConnection: close\r\n"
+def request(target, *headers, body=b"", method=b"GET", version=b"HTTP/1.1", close=True):
+    return (method + b" " + target + b" " + version + b"\r\nHost: t\r\n"
+            + (b"Connection: close\r\n" if close else b"")
             + b"".join(h + b"\r\n" for h in headers) + b"\r\n" + body)
+
+
+def node_target(mode):
+    query = compact({"filter": {"soak": mode, "n": 0}})
+    return b"/core/node?query=" + urllib.parse.quote(query, safe="").encode()
 
 
 BIG = b"a" * 70000
 MiB = 1 << 20
 INVALID_UTF8 = b'{"filter":{"soak":"ok","n":0,"name":"p\xff\xfe"}}'
 REFUSED = range(400, 500)
+# Kept open by the request around it, so that a server reading it as a second request forwards it.
+SMUGGLED = request(node_target("smuggled"))
 ANY = None  # reaches the core, whose behaviour is random: any answer, or a broken one
 # name: (bytes, the statuses that are right)
 MALFORMED = {
@@ -355,6 +430,25 @@ MALFORMED = {
     "invalid UTF-8 in query (escaped)": (
         request(b"/core/node?query=" + urllib.parse.quote(INVALID_UTF8, safe="").encode()), [200]),
     "invalid UTF-8 in query (raw)": (request(b'/core/node?query={"a":"\xff\xfe"}'), ANY),
+    # Request framing: trailers never become header fields (the core checks), chunk lines and
+    # trailer sections are bounded, a final coding other than chunked is refused, and the body
+    # (a request asking for {"soak":"smuggled"}) never reaches the core.
+    "request trailers": (request(node_target("ok"), b"Transfer-Encoding: chunked",
+                                 body=b"3\r\nabc\r\n0\r\nHost: evil.example\r\n"
+                                      b"Authorization: x\r\nX-Soak-Trailer: 1\r\n\r\n"), [200]),
+    "chunk extension of 1 MiB": (request(node_target("ok"), b"Transfer-Encoding: chunked",
+                                         body=b"3;" + b"e" * MiB + b"\r\nabc\r\n0\r\n\r\n"),
+                                 [200, *REFUSED]),
+    "trailer section of 2 MiB": (request(node_target("ok"), b"Transfer-Encoding: chunked",
+                                         body=b"3\r\nabc\r\n0\r\n"
+                                              + b"X-Soak-Trailer: 1\r\n" * (MiB // 8) + b"\r\n"),
+                                 [200, *REFUSED]),
+    "Transfer-Encoding gzip over a request": (
+        request(node_target("ok"), b"Transfer-Encoding: gzip", body=SMUGGLED, close=False),
+        [400, 501]),
+    "Transfer-Encoding chunked, identity over a request": (
+        request(node_target("ok"), b"Transfer-Encoding: chunked, identity", body=SMUGGLED,
+                close=False), [400, 501]),
 }
 
 
@@ -521,6 +615,37 @@ def giving_up_caller(stop, port, rng, tally):
         time.sleep(0.2)
 
 
+def leaving_caller(stop, port, rng, tally):
+    """Asks for a node query whose answer stalls after its head and leaves after 0.2-1 s: by
+    closing, by FIN, by a reset, or by closing after pipelining four 3 KiB requests (some of
+    them still unread in the server's socket). The core times how long the forward stays open
+    after that."""
+    while not stop.is_set():
+        kind = rng.choice(("close", "fin", "reset", "pipelined"))
+        giveup_ms = rng.randint(200, 1000)
+        _, path = node_path(rng, HEAD_STALL, giveup_ms=giveup_ms, leave=kind)
+        one = f"GET {path} HTTP/1.1\r\nHost: t\r\nX-Pad: {'p' * 3000}\r\n\r\n".encode()
+        try:
+            with socket.create_connection((HOST, port), timeout=CLIENT_TIMEOUT) as sock:
+                sock.sendall(one * (4 if kind == "pipelined" else 1))
+                time.sleep(giveup_ms / 1000)
+                if kind == "fin":
+                    sock.shutdown(socket.SHUT_WR)
+                    sock.settimeout(3)
+                    try:
+                        while sock.recv(65536):
+                            pass
+                    except OSError:
+                        pass
+                elif kind == "reset":
+                    sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER,
+                                    b"\x01\x00\x00\x00\x00\x00\x00\x00")
+            tally.add(f"left.{kind}")
+        except OSError as e:
+            tally.add(f"errors.{error_kind(e)}")
+        time.sleep(0.2)
+
+
 # ---- the service ---------------------------------------------------------------------------------
 
 def rss_kib(pid):
@@ -570,6 +695,7 @@ def load(port, seconds, tally, seed, samples=None, pid=None):
     workers = [(valid_caller, (stop, port, next(rngs), tally)) for _ in range(8)]
     workers += [(malformed_caller, (stop, port, next(rngs), tally)) for _ in range(3)]
     workers += [(giving_up_caller, (stop, port, next(rngs), tally)) for _ in range(4)]
+    workers += [(leaving_caller, (stop, port, next(rngs), tally)) for _ in range(4)]
     workers += [(dripper, (stop, port, tally)) for _ in range(10)]
     workers.append((held_pack, (stop, port, tally, "half_request_line", 50, half_line)))
     workers.append((held_pack, (stop, port, tally, "idle_keep_alive", 20,
@@ -635,7 +761,8 @@ def main():
     parser.add_argument("--seed", type=int, default=1)
     args = parser.parse_args()
     scratch = Path(args.scratch)
-    binary = str(ROOT / os.environ.get("BUILD_DIR", "build") / "nimbrel")
+    binary = os.environ.get("NIMBREL_BIN") or str(ROOT / os.environ.get("BUILD_DIR", "build")
+                                                  / "nimbrel")
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
 
     tally = Tally()
@@ -712,7 +839,10 @@ def main():
             "slow_closed_by_server": {k: spread(tally.times[k]) for k in
                                       ("half_request_line", "drip", "idle_keep_alive")},
             "forwards": {k: spread(tally.times[k]) for k in
-                         ("abandoned_after_caller_left", "silent_forward_held")},
+                         ("abandoned_after_caller_left", "silent_forward_held",
+                          *(f"abandoned_after_{kind}" for kind in
+                            ("close", "fin", "reset", "pipelined")))},
+            "left": group("left."),
             "before_warmup": fresh,
             "rss_kib": {"start": start["rss_kib"], "end": end and end["rss_kib"],
                         "min": min(s[0] for s in samples) if samples else None,
