@@ -90,7 +90,7 @@ SMUGGLING = [
     Case("te chunked then x", [te(CHUNKED, b"3\r\nabc\r\n0\r\n\r\n", b"Transfer-Encoding: x")]),
     Case("te x then chunked", [te(b"Transfer-Encoding: x", b"3\r\nabc\r\n0\r\n\r\n", CHUNKED)]),
     Case("te chunked twice", [te(CHUNKED, b"3\r\nabc\r\n0\r\n\r\n", CHUNKED)]),
-    Case("te chunked, chunked", [te(b"Transfer-Encoding: chunked, chunked")]),
+    Case("te chunked, chunked", [req(b"Transfer-Encoding: chunked, chunked", body=SMUGGLED)]),
     Case("te chunked, identity", [smuggle_te(b"Transfer-Encoding: chunked, identity")]),
     Case("te identity, chunked", [te(b"Transfer-Encoding: identity, chunked")]),
     Case("te gzip, chunked", [te(b"Transfer-Encoding: gzip, chunked")]),
@@ -144,15 +144,15 @@ SMUGGLING = [
     Case("chunk extension", [req(CHUNKED, body=b"3;name=value;x\r\nabc\r\n0;y=z\r\n\r\n")]),
     Case("chunk extension quoted CRLF",
          [req(CHUNKED, body=b'3;a="x\r\n0\r\n\r\n' + SMUGGLED + b'"\r\nabc\r\n0\r\n\r\n')]),
-    Case("chunk extension of 1 MiB",  # issue row 2 (smaller)
+    Case("chunk extension of 1 MiB",
          [req(CHUNKED, body=b"3;" + b"e" * (1 << 20) + b"\r\nabc\r\n0\r\n\r\n")]),
-    Case("trailer fields become no header fields",  # issue row 1
+    Case("trailer fields become no header fields",
          [req(CHUNKED, body=b"3\r\nabc\r\n0\r\nHost: evil.example\r\nAuthorization: x\r\n"
                             b"X-Forwarded-For: 6.6.6.6\r\n\r\n")]),
     Case("trailer with framing fields",
          [req(CHUNKED, body=b"3\r\nabc\r\n0\r\nContent-Length: 40\r\n"
                             b"Transfer-Encoding: chunked\r\n\r\n")]),
-    Case("trailer section of 2 MiB",  # issue row 3 (smaller)
+    Case("trailer section of 2 MiB",
          [req(CHUNKED, body=b"3\r\nabc\r\n0\r\n" + b"X-T: 1\r\n" * (1 << 18) + b"\r\n")]),
     Case("trailer with obs-fold", [req(CHUNKED, body=b"0\r\nX-T: 1\r\n 2\r\n\r\n")]),
     Case("body over the limit, chunked",
@@ -209,11 +209,11 @@ ANSWERS = [
     Case("100 then 200", [PLAIN], answer(CONTINUE, whole())),
     Case("102 then 200", [PLAIN], answer(PROCESSING, whole())),
     Case("103 then 200", [PLAIN], answer(INTERIM_103, whole())),
-    Case("six 103 then 200", [PLAIN, PLAIN], first(INTERIM_103 * 6, whole())),  # issue row 4
+    Case("six 103 then 200", [PLAIN, PLAIN], first(INTERIM_103 * 6, whole())),
     Case("fifty 100 then 200", [PLAIN], answer(CONTINUE * 50, whole())),
-    Case("101 to a plain GET", [PLAIN, PLAIN], first(SWITCHING, b"x" * 10)),  # issue row 4
+    Case("101 to a plain GET", [PLAIN, PLAIN], first(SWITCHING, b"x" * 10)),
     Case("101 then 200", [PLAIN, PLAIN], first(SWITCHING, whole())),
-    Case("204 with Content-Length", [PLAIN, PLAIN],  # issue row 9
+    Case("204 with Content-Length", [PLAIN, PLAIN],
          first(head(b"204 No Content", length=5))),
     Case("204 with a body", [PLAIN, PLAIN], first(head(b"204 No Content") + b"hello")),
     Case("304 with Content-Length", [PLAIN], answer(head(b"304 Not Modified", length=5))),
@@ -288,13 +288,13 @@ DEPARTURES = [
     Case("fin during 1xx", [PLAIN, AwaitCore(1), Wait(0.1), Leave("fin")],
          answer(INTERIM_103, 0.5, INTERIM_103, HOLD)),
     # Four requests of 3 KiB: more than the proxy reads at once, so some stay in its socket.
-    Case("fin after pipelined requests",  # issue row 6
+    Case("fin after pipelined requests",
          [PADDED * 4, AwaitAnswer(70), Leave("fin")], HEAD_THEN_STALL),
-    Case("close after pipelined requests",  # issue row 6
+    Case("close after pipelined requests",
          [PADDED * 4, AwaitAnswer(70), Leave("close")], HEAD_THEN_STALL),
-    Case("fin after pipelined requests, length answer",  # issue row 6
+    Case("fin after pipelined requests, length answer",
          [PADDED * 4, AwaitCore(1), Wait(0.2), Leave("fin")], LENGTH_THEN_STALL),
-    Case("close after pipelined requests, length answer",  # issue row 6
+    Case("close after pipelined requests, length answer",
          [PADDED * 4, AwaitCore(1), Wait(0.2), Leave("close")], LENGTH_THEN_STALL),
     Case("close after small pipelined requests, length answer",
          [PLAIN * 4, AwaitCore(1), Wait(0.2), Leave("close")], LENGTH_THEN_STALL),
@@ -302,7 +302,7 @@ DEPARTURES = [
          [PADDED * 4, AwaitAnswer(70), Leave("reset")], HEAD_THEN_STALL),
     Case("fin then a slow answer", [PLAIN, AwaitCore(1), Leave("fin"), Wait(0.5)],
          answer(0.3, whole())),
-    Case("tls close_notify while the core is silent",  # issue row 7
+    Case("tls close_notify while the core is silent",
          [PLAIN, AwaitCore(1), Leave("tls")], STALL, tls=True),
     Case("tls fin while the core is silent", [PLAIN, AwaitCore(1), Leave("fin")], STALL, tls=True),
     Case("tls reset while the core is silent", [PLAIN, AwaitCore(1), Leave("reset")], STALL,

@@ -247,8 +247,8 @@ INTENDED = [
     Intended(["answer chunk size not hex", "answer chunk size overflow", "answer reset inside "
               "the body"], "an answer whose body breaks before anything went to the caller: "
              "nginx closes without an answer or sends a broken one, nimbrel answers 502",
-             "nimbrel holds an answer with a length until 4 KiB or its end (one write); "
-             "nothing of it went out, so a status can still tell the caller",
+             "nothing of the answer went out yet (nimbrel holds an answer with a length until "
+             "4 KiB or its end), so a status can still tell the caller",
              expect=lambda v, *_: changed(v, lambda w: w["caller"].update(
                  answers=[BAD_GATEWAY], end="open"))),
     Intended(["answer obs-fold"], "obs-fold in an answer: nginx answers 502, nimbrel "
