@@ -3,7 +3,7 @@
 // - a single header or trailer field: Beast stores name and value lengths in 16 bits and throws
 //   std::length_error for a longer one from inside the read operation, where no handler can catch
 //   it; this parser refuses such a field with http::error::header_limit instead;
-// - a chunk's size line (size and extensions): at most kMaxChunkLine bytes, else
+// - a chunk's size line (size and extensions): at most kMaxChunkLine bytes, ended by CRLF, else
 //   http::error::bad_chunk;
 // - a chunked body's trailer section: at most trailer_limit() bytes, else
 //   http::error::header_limit.
@@ -65,6 +65,11 @@ class BoundedParser final : public boost::beast::http::parser<isRequest, Body> {
     if (!this->is_header_done() || this->is_done() || !this->chunked()) return {};
     // The CRLF that ends a chunk's data is parsed with the next size line.
     if (waiting.starts_with("\r\n")) waiting.remove_prefix(2);
+    // A line that ends in a bare LF would never end for the parser: refused at once.
+    for (std::size_t lf = waiting.find('\n'); lf != std::string_view::npos;
+         lf = waiting.find('\n', lf + 1)) {
+      if (lf == 0 || waiting[lf - 1] != '\r') return boost::beast::http::error::bad_chunk;
+    }
     const std::size_t end = waiting.find("\r\n");
     if (end == std::string_view::npos) {
       if (waiting.size() > kMaxChunkLine) return boost::beast::http::error::bad_chunk;
