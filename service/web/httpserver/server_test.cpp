@@ -362,6 +362,15 @@ TEST_F(ServerTest, BadRequestsAreAnsweredAndClosed) {
       {"HTTP/1.0 with chunked",
        "POST /hello HTTP/1.0\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n" + kSmuggled,
        "HTTP/1.1 400 Bad Request"},
+      {"a chunk line ended by a bare LF",
+       "POST /hello HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n3\nabc\n0\n\n",
+       "HTTP/1.1 400 Bad Request"},
+      {"no Host", "GET /hello HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"two Host fields", "GET /hello HTTP/1.1\r\nHost: t\r\nHost: evil.example\r\n\r\n",
+       "HTTP/1.1 400 Bad Request"},
+      {"a Host with the rest of a folded line",
+       "GET /hello HTTP/1.1\r\nHost: t\r\n Transfer-Encoding: chunked\r\n\r\n",
+       "HTTP/1.1 400 Bad Request"},
       {"a coding the server does not decode",
        "POST /hello HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n" +
            kSmuggled,
@@ -458,6 +467,21 @@ TEST_F(ServerTest, AClientThatHalfClosesIsClosedAfterItsAnswer) {
     EXPECT_EQ(client.Read().body(), "gone");
     EXPECT_LT(TimeUntilClosed(socket), 2s);
   }
+}
+
+// Empty lines before a request line are skipped, before a connection's first request and after a
+// body (where some clients add one).
+TEST_F(ServerTest, EmptyLinesBeforeARequestAreIgnored) {
+  Start();
+  tcp::socket socket = Connect(io_, config_.Port);
+  Client client(socket);
+  client.Send("\r\n\r\nGET /hello HTTP/1.1\r\nHost: t\r\n\r\n");
+  EXPECT_EQ(client.Read().body(), "hello");
+  client.Send("POST /fields HTTP/1.1\r\nHost: t\r\nContent-Length: 2\r\n\r\nab\r\n");
+  EXPECT_EQ(client.Read().body(), "Host\nContent-Length\nbody=ab");
+  client.Send("\r\n");
+  std::this_thread::sleep_for(20ms);  // an empty line alone, then the request
+  EXPECT_EQ(client.Get("/hello").body(), "hello");
 }
 
 // A request's trailer fields are read and dropped: they never join its header fields.

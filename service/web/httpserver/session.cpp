@@ -21,7 +21,7 @@
 #include "service/logger/logger.h"
 #include "service/web/httpserver/caller_watch.h"
 #include "service/web/httpserver/conn_writer.h"
-#include "service/web/httpserver/request_framing.h"
+#include "service/web/httpserver/request_head.h"
 #include "service/web/router/bounded_parser.h"
 #include "service/web/router/target.h"
 
@@ -181,6 +181,12 @@ class Session final : public SessionBase {
     net::buffer_copy(buffer_.prepare(n), net::buffer(data, n));
   }
 
+  void SkipEmptyLines() {
+    const std::string_view text = BufferText();
+    const std::size_t start = text.find_first_not_of("\r\n");
+    buffer_.consume(start == std::string_view::npos ? text.size() : start);
+  }
+
   // Parses the bytes read so far, which usually hold the whole head, without reading. True when
   // that gave the outcome in ec: a complete head or a bad request; false when more must be read.
   bool ParseHeadRead(RequestParser& parser, beast::error_code& ec) {
@@ -245,6 +251,10 @@ class Session final : public SessionBase {
       } else if (!fresh) {
         deadline().Set(timeouts.read_header);  // a pipelined request: its bytes are here
       }
+      // Empty lines before a request line are ignored (RFC 9112 §2.2): some clients end a body
+      // with one more CRLF.
+      SkipEmptyLines();
+      if (buffer_.size() == 0) continue;
       fresh = false;
       set_state(State::kServing);
 
@@ -254,7 +264,7 @@ class Session final : public SessionBase {
       parser.trailer_limit(kHeaderLimit);
       if (!ParseHeadRead(parser, ec)) co_await Read(parser, /*header=*/true, ec);
       if (ec) co_return co_await Reject(StatusForReadError(ec, BufferText()));
-      if (std::string_view refusal = RequestFramingRefusal(parser.get()); !refusal.empty()) {
+      if (std::string_view refusal = RequestHeadRefusal(parser.get()); !refusal.empty()) {
         co_return co_await Reject(refusal);
       }
       if (!parser.is_done()) {
