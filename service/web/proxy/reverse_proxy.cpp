@@ -2,6 +2,7 @@
 
 #include <boost/beast/core/flat_buffer.hpp>
 #include <cctype>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -87,6 +88,7 @@ net::awaitable<void> ReverseProxy::ServeHTTP(router::Context& c) const {
       announced == head.end() ? std::string() : std::string(ToStd(announced->value()));
   const HopByHop hop_by_hop(head);
   http::fields& header = c.Writer().Header();
+  const auto handlers_fields = std::distance(header.begin(), header.end());
   bool typed = false;  // the first Content-Type passed on decides
   bool event_stream = false;
   for (const auto& field : head) {
@@ -118,7 +120,15 @@ net::awaitable<void> ReverseProxy::ServeHTTP(router::Context& c) const {
     if (ec && watch.cancellation()->Cancelled()) throw AbortHandler("proxy: the caller went away");
     if (ec) {
       c.Set(kUpstreamFailedKey, true);
-      throw AbortHandler("proxy: reading the answer broke off: " + client::NetErrorText(ec));
+      const std::string error = "reading the answer broke off: " + client::NetErrorText(ec);
+      if (c.Writer().Written()) throw AbortHandler("proxy: " + error);
+      // Nothing of the answer was taken yet: it can still fail as a whole, as one that never came.
+      auto first_relayed = header.begin();
+      std::advance(first_relayed, handlers_fields);
+      while (first_relayed != header.end()) first_relayed = header.erase(first_relayed);
+      text::StdLogPrint("http: proxy error: " + error);
+      c.Writer().WriteHeader(502);
+      co_return;
     }
     if (n == 0) continue;
     if (!co_await c.Writer().Write(std::string_view(buffer, n))) {

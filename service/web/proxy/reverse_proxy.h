@@ -3,7 +3,8 @@
 // handlers already set, the body streamed through a fixed buffer (flushed after each piece when
 // the answer declares no length or is an event stream), and trailers. A failure before an answer
 // is answered 502 with an empty body and logged as "http: proxy error: <error>" in the standard
-// logger form on the standard error stream; a failure while relaying the body throws
+// logger form on the standard error stream; so is a failure while reading the body before any of
+// it was handed to the caller's writer (the relayed fields are taken back). A later failure throws
 // AbortHandler (what was sent stays sent). Immutable after construction; one per request is fine.
 #pragma once
 

@@ -2,6 +2,7 @@
 // router::Context with a ResponseRecorder: the forwarded request and the relayed answer.
 #include "service/web/proxy/reverse_proxy.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -192,6 +193,50 @@ TEST(ReverseProxyTest, AbortsWhenTheBodyBreaksOff) {
                AbortHandler);
   EXPECT_EQ(in.recorder.Status(), 200);
   EXPECT_TRUE(upstream_failed);
+}
+
+// A body that breaks before any of it reached the caller's writer fails the forward as a whole:
+// 502, as when no answer came, without the fields of the answer that broke.
+TEST_F(ProxyErrorTest, AnswersBadGatewayWhenTheBodyBreaksBeforeAnyOfItWasRelayed) {
+  struct Case {
+    const char* name;
+    std::string answer;
+    std::string error;  // after "http: proxy error: "
+  };
+  const Case cases[] = {
+      {"a chunk size that is no number",
+       "HTTP/1.1 200 OK\r\nX-Core: 1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nhello\r\n",
+       "reading the answer broke off: bad chunk"},
+      {"a malformed chunk extension",
+       "HTTP/1.1 200 OK\r\nX-Core: 1\r\nTransfer-Encoding: chunked\r\n\r\n5;e<1\r\nhello\r\n",
+       "reading the answer broke off: bad chunk extension"},
+      {"closed before the body", "HTTP/1.1 200 OK\r\nX-Core: 1\r\nContent-Length: 5\r\n\r\n",
+       "reading the answer broke off: unexpected EOF"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    net::io_context io;
+    Upstream upstream(io, [&c](tcp::socket& s, const Upstream::Request&) -> net::awaitable<void> {
+      co_await Send(s, c.answer);
+      s.close();
+    });
+    Incoming in;
+    in.recorder.Header().set("X-Trace-Id", "t1");  // set by a handler before the proxy
+    bool upstream_failed = false;
+    ::testing::internal::CaptureStderr();
+    RunOn(io, [&]() -> net::awaitable<void> {
+      router::Context ctx(in.request, in.recorder, "127.0.0.1");
+      co_await Forward(ctx, upstream.Target());
+      upstream_failed = UpstreamFailed(ctx);
+    });
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(upstream_failed);
+    EXPECT_EQ(in.recorder.Status(), 502);
+    EXPECT_EQ(in.recorder.Body(), "");
+    EXPECT_EQ(in.recorder.Header().count("X-Core"), 0u);
+    EXPECT_EQ(in.recorder.Header()["X-Trace-Id"], "t1");
+    EXPECT_THAT(err, ::testing::ContainsRegex(std::string(kLine) + c.error + "\n$"));
+  }
 }
 
 TEST(ReverseProxyTest, AbortsWhenTheCallerWentAway) {

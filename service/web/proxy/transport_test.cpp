@@ -337,8 +337,8 @@ TEST_F(ProxyErrorTest, OversizedAnswerFieldsAreErrors) {
        true},
       // The body's framing has bounds of its own: a chunk's size line, the trailer section.
       {"chunk extension of 5000 bytes",
-       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2;x=" + std::string(5000, 'e') +
-           "\r\nok\r\n0\r\n\r\n",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n2;x=" +
+           std::string(5000, 'e') + "\r\nok\r\n0\r\n\r\n",
        true},
       {"trailer section past 1 MiB",
        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\n" +
