@@ -18,7 +18,7 @@ import pytest
 
 import conftest
 from conftest import binary
-from differential import diff_text, fields_view
+from differential import diff_text, fields_view, show
 from differential_cases import CASES, head, whole
 from differential_fronts import Lanes
 from differential_fuzz import fuzz_cases
@@ -118,6 +118,30 @@ def first_status(old, new, end=None):
     return lambda view, *_: changed(view, edit)
 
 
+RECOVERY_BODY = '{"code":500,"message":"服务器发生错误"}'.encode()
+
+
+def recovered(view, nimbrel):
+    """A relayed answer that broke off after part of its body: nimbrel's first answer has
+    nginx's status and fields, a body that is a start of nginx's followed by the fault
+    recovery's error body, never complete, and no trailers; the caller's connection and the
+    core's are closed (by the core when it closed first)."""
+    answers, theirs = nimbrel["caller"]["answers"], view["caller"]["answers"]
+    if not answers or not theirs:
+        return None
+    first, reference = answers[0], theirs[0]
+    body, tail = first.get("body", ""), show(RECOVERY_BODY)
+    if (first.get("status") != reference.get("status") or
+            first.get("fields") != reference.get("fields") or not body.endswith(tail) or
+            not reference.get("body", "").startswith(body[:-len(tail)])):
+        return None
+    broken = {k: v for k, v in reference.items() if k != "trailers"}  # none after a break
+    core_closed = view["core"][0]["end"] == "closed by the core"
+    return {"caller": {"answers": [dict(broken, body=body, complete=False)], "end": "closed"},
+            "core": [{"requests": [forwarded(view)],
+                      "end": "closed by the core" if core_closed else "closed by the proxy"}]}
+
+
 def with_core_script(script):
     return lambda case: dataclasses.replace(case, core=script)
 
@@ -156,7 +180,7 @@ INTENDED = [
               "obs-fold"],
              "obs-fold in a request head: nginx answers 400, nimbrel replaces it with a space",
              "RFC 9112 §5.2 allows either", like=with_request(unfolded)),
-    Intended(["bare LF before te", "bare LF line ends"],
+    Intended(["bare LF before te", "bare LF line ends", "chunk lines with bare LF"],
              "a line ended by a bare LF: nginx accepts it, nimbrel answers 400",
              "RFC 9112 §2.2 lets a recipient accept a bare LF, not obliges it",
              expect=refused(400)),
@@ -177,6 +201,11 @@ INTENDED = [
              "a chunk line is bounded like a field line: bytes nimbrel would hold otherwise "
              "(RFC 9112 §7.1.1: a server ought to limit the extensions' length)",
              expect=refused(400)),
+    Intended(["trailer with framing fields"],
+             "a trailer section that names Transfer-Encoding or Content-Length: nginx drops it, "
+             "nimbrel answers 400", "a framing field after the body can only mislead "
+             "(RFC 9110 §6.5.1: fields that frame the message are not allowed in a trailer)",
+             expect=refused(400)),
     Intended(["trailer section of 2 MiB"],
              "nginx drops a trailer section of any size, nimbrel refuses one larger than a head "
              "may be (431)", "a trailer section is bounded as a header section is (1 MiB)",
@@ -188,6 +217,10 @@ INTENDED = [
              expect=with_request_field("host: <the core>")),
     Intended(["HTTP/0.9"], "nginx answers an HTTP/0.9 request, nimbrel 400",
              "nimbrel speaks HTTP/1.x only", expect=refused(400)),
+    Intended(["HTTP/1.2"], "nginx serves HTTP/1.2 as 1.1, nimbrel answers 505",
+             "nimbrel's parser knows 1.0 and 1.1; RFC 9110 §2.5 asks a recipient to serve a "
+             "higher minor version as its highest (a SHOULD), but no HTTP/1.2 exists and no "
+             "client sends it", expect=refused(505)),
     Intended(["lower-case method"], "`get`: nginx answers 400, nimbrel 404",
              "methods are case-sensitive (RFC 9110 §9.1): `get` is a valid unknown method, "
              "which has no route", expect=refused(404, end="open")),
@@ -244,13 +277,25 @@ INTENDED = [
     Intended(["answer length list same"], "`Content-Length: 5, 5`: nginx reads to the close, "
              "nimbrel takes 5", "RFC 9110 §8.6 allows a list of identical values to be one",
              like=with_core_script(lambda index, head: [HELLO_BYTES])),
-    Intended(["answer chunk size not hex", "answer chunk size overflow", "answer reset inside "
-              "the body"], "an answer whose body breaks before anything went to the caller: "
-             "nginx closes without an answer or sends a broken one, nimbrel answers 502",
-             "nothing of the answer went out yet (nimbrel holds an answer with a length until "
-             "4 KiB or its end), so a status can still tell the caller",
+    Intended(["answer chunk size not hex", "answer chunk size overflow"],
+             "an answer whose body breaks before any of it was relayed: nginx closes without an "
+             "answer or sends a broken one, nimbrel answers 502",
+             "nothing of the answer went to the caller yet, so a status can still tell it",
              expect=lambda v, *_: changed(v, lambda w: w["caller"].update(
                  answers=[BAD_GATEWAY], end="open"))),
+    Intended(["answer reset inside the body"],
+             "a length answer whose core resets after part of the body: nginx (which buffered "
+             "it) answers 502, nimbrel relays the part it had, short of the length, and closes",
+             "nimbrel streams the body as it comes; an answer short of its length, then closed, "
+             "tells the caller that data was lost",
+             expect=lambda v, *_: changed(v, lambda w: w["caller"].update(answers=[{
+                 "status": 200, "fields": ["content-length: 10", "x-core: 0"],
+                 "framing": "length", "body": "hello", "complete": False}], end="closed"))),
+    Intended(["answer close inside a chunk", "answer close before the last chunk"],
+             "a relayed answer that breaks off: nginx closes, nimbrel's fault recovery writes "
+             "its error body after the bytes relayed, then closes without completing the message",
+             "the fault recovery answers every failing handler so, and the missing last chunk "
+             "tells the caller that the answer is broken", expect=lambda v, c, n: recovered(v, n)),
     Intended(["answer obs-fold"], "obs-fold in an answer: nginx answers 502, nimbrel "
              "replaces it with a space", "RFC 9112 §5.2 allows either",
              like=with_core_script(lambda index, head: [FOLDED_BYTES])),
@@ -362,6 +407,41 @@ def first_then_hello(answer):
     return lambda index, head: [answer] if index == 0 else [HELLO_BYTES]
 
 
+def broken_answer_body(view, case, nimbrel):
+    """An answer whose body is not well-formed (a chunk line, an extension, a trailer line):
+    nimbrel answers 502 when none of it was relayed yet (then serves the next request on a new
+    connection), or breaks the relayed answer off as `recovered` says."""
+    if case.answer is None or answer_fault(case.answer) != "body":
+        return None
+    answers = nimbrel["caller"]["answers"]
+    if answers and answers[0] == BAD_GATEWAY:
+        return served([BAD_GATEWAY, HELLO], [(1, "closed by the proxy"), (1, "open")])(view)
+    return recovered(view, nimbrel)
+
+
+NGINX_NAME = re.compile(rb"[A-Za-z0-9_-]+")
+TOKEN_NAME = re.compile(rb"[!#$%&'*+.^_`|~0-9A-Za-z-]+")
+BLANKS = b" \t"
+
+
+def token_names_nginx_drops(view, case, nimbrel):
+    """Fields whose names are tokens (RFC 9110 §5.1) with characters nginx does not take."""
+    if case.answer is not None or not view["core"]:
+        return None
+    head = sent(case).partition(b"\r\n\r\n")[0]
+    extra = []
+    for line in head.split(b"\r\n")[1:]:
+        name, colon, value = line.partition(b":")
+        if colon and TOKEN_NAME.fullmatch(name) and not NGINX_NAME.fullmatch(name):
+            extra.append(f"{show(name.lower())}: {show(value.strip(BLANKS))}")
+    if not extra:
+        return None
+    def edit(w):
+        request = w["core"][0]["requests"][0]
+        request["fields"] = sorted(request["fields"] + extra)
+    return changed(view, edit)
+
+
 def trailers_relayed(view, case, nimbrel):
     if case.answer is None or answer_fault(case.answer) not in (None, "body"):
         return None
@@ -388,6 +468,15 @@ FUZZ_RULES = [
     Intended(["fuzz-*"], "an answer head that is not well-formed: nimbrel answers 502 where "
              "nginx may guess", "RFC 9112 §6.3 and the named answer cases",
              expect=refuses_faulty_answer_head),
+    Intended(["fuzz-*"], "an answer body that is not well-formed (a chunk line, an extension, "
+             "a trailer line): nimbrel answers 502 when none of it was relayed, else breaks the "
+             "answer off, where nginx skips or guesses",
+             "RFC 9112 §7.1: the chunked grammar; see the named answer cases",
+             expect=broken_answer_body),
+    Intended(["fuzz-*"], "a field name with a token character nginx does not take (`~`, `!`, "
+             "`'` ...): nginx drops the field, nimbrel forwards it",
+             "RFC 9110 §5.1: a field name is any token; nginx's ignore_invalid_headers takes "
+             "letters, digits, `-` and `_` only", expect=token_names_nginx_drops),
 ]
 INTENDED += FUZZ_RULES
 
