@@ -27,14 +27,18 @@ document::Value Unreadable() {
         {{"$not", document::MakeDocument(
                       {{"$type", document::MakeArray({"string", "objectId", "null"})}})}}));
   };
-  return document::MakeDocument({{"$or", document::MakeArray({
-      document::MakeDocument({{"_id", type_not_text()}}),
-      document::MakeDocument({{"name", document::MakeDocument({{"$type", "array"}})}}),
-      document::MakeDocument({{"name", document::MakeDocument(
-                                           {{"$exists", true},
-                                            {"$not", document::MakeDocument({{"$type",
-                                             document::MakeArray({"string", "objectId", "null"})}})}})}}),
-  })}});
+  return document::MakeDocument(
+      {{"$or",
+        document::MakeArray({
+            document::MakeDocument({{"_id", type_not_text()}}),
+            document::MakeDocument({{"name", document::MakeDocument({{"$type", "array"}})}}),
+            document::MakeDocument(
+                {{"name", document::MakeDocument(
+                              {{"$exists", true},
+                               {"$not", document::MakeDocument(
+                                            {{"$type", document::MakeArray(
+                                                           {"string", "objectId", "null"})}})}})}}),
+        })}});
 }
 
 // The serial pass reads every node before it writes and fails as a whole on the first node it
@@ -67,8 +71,8 @@ bool IsText(const bson_t& doc, const char* key, std::string_view* out = nullptr)
 // The pass's side of UpdateEach: what to write for each node, and its log lines.
 class NameHooks final : public store::UpdateEachHooks {
  public:
-  NameHooks(PassStats& stats, PassProgress& progress, const WriteGate& gate)
-      : stats_(stats), progress_(progress), gate_(gate) {}
+  NameHooks(int width, PassStats& stats, PassProgress& progress, const WriteGate& gate)
+      : width_(width), stats_(stats), progress_(progress), gate_(gate) {}
 
   svc::errors::Error Decide(const bson_t& doc, bson_t* filter, bson_t* update,
                             bool* write) override {
@@ -81,7 +85,7 @@ class NameHooks final : public store::UpdateEachHooks {
     if (svc::errors::Error err = entity::DecodeBson(doc, node)) {
       return svc::errors::Plain("query data: " + err->Error());  // changed since the check
     }
-    svc::errors::Result<std::optional<std::string>> sortable = MakeSortableName(node.Name);
+    svc::errors::Result<std::optional<std::string>> sortable = MakeSortableName(node.Name, width_);
     if (!sortable) {
       logger::Errorf("设备最后一位非数字: 设备=%s. %v", node.ID, sortable.error()->Error());
       return nullptr;
@@ -132,6 +136,7 @@ class NameHooks final : public store::UpdateEachHooks {
     }
   }
 
+  const int width_;
   PassStats& stats_;
   PassProgress& progress_;
   const WriteGate& gate_;
@@ -143,7 +148,8 @@ class NameHooks final : public store::UpdateEachHooks {
 }  // namespace
 
 svc::errors::Error UpdateNamesInBulk(const store::Client& db, const std::string& database,
-                                     std::int32_t batch, PassStats& stats, const WriteGate& gate) {
+                                     std::int32_t batch, int width, PassStats& stats,
+                                     const WriteGate& gate) {
   const svc::contextx::Context background;
   const PassProgress::Clock::time_point start = PassProgress::Clock::now();
   PassProgress progress(start);
@@ -156,11 +162,10 @@ svc::errors::Error UpdateNamesInBulk(const store::Client& db, const std::string&
     return err;
   }
 
-  NameHooks hooks(stats, progress, gate);
-  svc::errors::Result<store::BulkReport> report =
-      store::UpdateEach(background, collection,
-                        document::Value(document::MakeDocument({{"name", 1}, {"_name", 1}})),
-                        batch, hooks);
+  NameHooks hooks(width, stats, progress, gate);
+  svc::errors::Result<store::BulkReport> report = store::UpdateEach(
+      background, collection, document::Value(document::MakeDocument({{"name", 1}, {"_name", 1}})),
+      batch, hooks);
   finish();
   if (!report) return report.error();
   stats.read_ok = true;

@@ -1,8 +1,8 @@
-// The bulk refresh pass: the same names as the serial pass, read through one cursor and written
-// only where the stored "_name" differs, in unordered bulk writes of `batch` updates. It leaves the
-// collection as the serial pass would: a node whose "_id" or "name" cannot be read as text fails
-// the whole pass before anything is written, and a node stored with an ObjectId "_id" is not
-// written (the serial pass's filter by its text matches nothing).
+// The bulk refresh pass: the same names as the serial pass (of the same width), read through one
+// cursor and written only where the stored "_name" differs, in unordered bulk writes of `batch`
+// updates. It leaves the collection as the serial pass would: a node whose "_id" or "name" cannot
+// be read as text fails the whole pass before anything is written, and a node stored with an
+// ObjectId "_id" is not written (the serial pass's filter by its text matches nothing).
 #pragma once
 
 #include <cstdint>
@@ -18,11 +18,12 @@ namespace app::bll {
 // Asked before every bulk write; an error ends the pass there (the refresh lease uses it).
 using WriteGate = std::function<svc::errors::Error()>;
 
-// One bulk pass over the collection "node" of `database`; `stats` says what it did. The error is
-// null unless the pass could not read to its end (or `gate` stopped it).
+// One bulk pass over the collection "node" of `database`, the names compared and written with
+// `width` digits at least (MakeSortableName); `stats` says what it did. The error is null unless
+// the pass could not read to its end (or `gate` stopped it).
 [[nodiscard]] svc::errors::Error UpdateNamesInBulk(const svc::store::Client& db,
-                                                   const std::string& database,
-                                                   std::int32_t batch, PassStats& stats,
+                                                   const std::string& database, std::int32_t batch,
+                                                   int width, PassStats& stats,
                                                    const WriteGate& gate = {});
 
 }  // namespace app::bll

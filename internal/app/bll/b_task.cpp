@@ -54,30 +54,43 @@ std::optional<std::int64_t> ParseInt64(const std::string& text, std::string& err
 
 }  // namespace
 
-svc::errors::Result<std::optional<std::string>> MakeSortableName(const std::string& name) {
+svc::errors::Result<std::optional<std::string>> MakeSortableName(const std::string& name,
+                                                                 int width) {
   std::size_t last_dash = name.rfind('-');
   if (last_dash == std::string::npos) return std::optional<std::string>();  // fewer than two parts
   std::string err;
   std::optional<std::int64_t> number = ParseInt64(name.substr(last_dash + 1), err);
   if (!number) return svc::errors::Plain(err);
   // Everything before the last part keeps its own "-"s (and empty parts) unchanged.
-  return std::optional<std::string>(name.substr(0, last_dash + 1) +
-                                    format::Sprintf("%03d", *number));
+  return std::optional<std::string>(
+      name.substr(0, last_dash + 1) +
+      format::Sprintf("%0*d", std::clamp(width, kNameWidth, kMaxNameWidth), *number));
+}
+
+svc::errors::Result<int> NameWidth(int configured) {
+  if (configured == 0) return kNameWidth;
+  if (configured < kNameWidth || configured > kMaxNameWidth) {
+    return svc::errors::Plain(
+        format::Sprintf("Refresh.Width %d is out of range: allowed %d to %d (0 or absent: %d)",
+                        configured, kNameWidth, kMaxNameWidth, kNameWidth));
+  }
+  return configured;
 }
 
 namespace {
-svc::errors::Error UpdateNames(const store::Client& db, const std::string& database,
+svc::errors::Error UpdateNames(const store::Client& db, const std::string& database, int width,
                                PassStats& stats, const WriteGate& gate);
 
 svc::errors::Error RunPass(const store::Client& db, const std::string& database,
-                           std::int32_t batch, PassStats& stats, const WriteGate& gate = {}) {
-  return batch > 0 ? UpdateNamesInBulk(db, database, batch, stats, gate)
-                   : UpdateNames(db, database, stats, gate);
+                           const TaskOptions& options, PassStats& stats,
+                           const WriteGate& gate = {}) {
+  return options.batch > 0
+             ? UpdateNamesInBulk(db, database, options.batch, options.width, stats, gate)
+             : UpdateNames(db, database, options.width, stats, gate);
 }
 }  // namespace
 
-Task::Task(std::shared_ptr<store::Client> db, std::string database,
-           TaskOptions options)
+Task::Task(std::shared_ptr<store::Client> db, std::string database, TaskOptions options)
     : db_(std::move(db)), database_(std::move(database)), options_(std::move(options)) {}
 
 Task::~Task() {
@@ -90,14 +103,14 @@ Task::~Task() {
 
 svc::errors::Error Task::updateName() const {
   PassStats stats;
-  return RunPass(*db_, database_, options_.batch, stats);
+  return RunPass(*db_, database_, options_, stats);
 }
 
 namespace {
 
-// One refresh pass over the collection "node" of `database`; `stats` says what it did. `gate`,
-// when set, is asked before every write.
-svc::errors::Error UpdateNames(const store::Client& db, const std::string& database,
+// One refresh pass over the collection "node" of `database`, every name written with `width`
+// digits at least; `stats` says what it did. `gate`, when set, is asked before every write.
+svc::errors::Error UpdateNames(const store::Client& db, const std::string& database, int width,
                                PassStats& stats, const WriteGate& gate) {
   const svc::contextx::Context background;
   const PassProgress::Clock::time_point start = PassProgress::Clock::now();
@@ -119,7 +132,7 @@ svc::errors::Error UpdateNames(const store::Client& db, const std::string& datab
 
   std::vector<entity::Node> pending;
   for (const entity::Node& node : nodes) {
-    svc::errors::Result<std::optional<std::string>> sortable = MakeSortableName(node.Name);
+    svc::errors::Result<std::optional<std::string>> sortable = MakeSortableName(node.Name, width);
     if (!sortable) {
       logger::Errorf("设备最后一位非数字: 设备=%s. %v", node.ID, sortable.error()->Error());
       continue;
@@ -194,7 +207,7 @@ void Task::updateNameTask() {
       if (holder && Clock::now() >= next_pass) {
         if (lease) logger::Infof("更新名称开始: 实例=%s", lease->instance());
         PassStats stats;
-        if (svc::errors::Error err = RunPass(*db, database, options.batch, stats, gate)) {
+        if (svc::errors::Error err = RunPass(*db, database, options, stats, gate)) {
           logger::Errorf("更新名称失败, %+v", err);
         } else {
           logger::Debugf("更新名称完成");
@@ -246,12 +259,13 @@ svc::errors::Result<svc::errors::Built<std::shared_ptr<Task>>> NewTask(
   auto task = std::make_shared<Task>(std::move(db), std::move(database), std::move(options));
   task->updateNameTask();
   const bool leased = task->lease_length() > std::chrono::milliseconds::zero();
-  return svc::errors::Built<std::shared_ptr<Task>>{task, [task, leased] {
-    task->Cancel();
-    // The holder of the lease gives it up on its way out (see the loop); a short wait lets it
-    // do so while the store client is still there.
-    if (leased) (void)task->Join(std::chrono::steady_clock::now() + kGiveUpWait);
-  }};
+  return svc::errors::Built<std::shared_ptr<Task>>{
+      task, [task, leased] {
+        task->Cancel();
+        // The holder of the lease gives it up on its way out (see the loop); a short wait lets it
+        // do so while the store client is still there.
+        if (leased) (void)task->Join(std::chrono::steady_clock::now() + kGiveUpWait);
+      }};
 }
 
 }  // namespace app::bll

@@ -1,9 +1,10 @@
 // The name refresh task: from Start until Cancel, a thread of its own repeats a pass over the
 // collection "node" of its database, writing into "_name" of every node whose name ends in
-// "-<integer>" the same name with that number zero-padded to three digits, pausing `interval`
-// between passes. Failures are logged, never returned. Cancel cuts a pause short; a pass that is
-// running finishes first (the driver cannot be interrupted), so Join takes a deadline. Options
-// make the passes bulk (b_bulk.h) and shared among instances by a lease (b_lease.h).
+// "-<integer>" the same name with that number zero-padded to `width` digits (three unless
+// configured wider), pausing `interval` between passes. Failures are logged, never returned. Cancel
+// cuts a pause short; a pass that is running finishes first (the driver cannot be interrupted), so
+// Join takes a deadline. Options make the passes bulk (b_bulk.h) and shared among instances by a
+// lease (b_lease.h).
 #pragma once
 
 #include <chrono>
@@ -21,20 +22,30 @@
 
 namespace app::bll {
 
+// How many digits the number of a sortable name has at least: three, the historical form, unless
+// the operator widens it (Refresh.Width), up to twenty (the longest 64-bit number has 19).
+inline constexpr int kNameWidth = 3;
+inline constexpr int kMaxNameWidth = 20;
+
 // The sortable form of a stored name: the parts after splitting at every "-", the last one parsed
-// as a signed 64-bit decimal and written with at least three digits. Nothing when the name has no
-// "-" at all; the parser's error when the last part is not such a number.
+// as a signed 64-bit decimal and written with at least `width` digits (zeros on the left, never
+// cut; a width outside kNameWidth..kMaxNameWidth counts as the nearer bound). Nothing when the
+// name has no "-" at all; the parser's error when the last part is not such a number.
 [[nodiscard]] svc::errors::Result<std::optional<std::string>> MakeSortableName(
-    const std::string& name);
+    const std::string& name, int width = kNameWidth);
+
+// The width a configured Refresh.Width stands for: 0 (absent) is kNameWidth, kNameWidth to
+// kMaxNameWidth is itself; anything else is refused with a message naming the key and the range.
+[[nodiscard]] svc::errors::Result<int> NameWidth(int configured);
 
 // What one pass did, for whoever watches the passes (the metrics).
 struct PassStats {
-  bool read_ok = false;      // the node list could be read
-  std::int64_t read = 0;     // nodes read
-  std::int64_t written = 0;  // names written
-  std::int64_t failed = 0;   // writes the database refused
+  bool read_ok = false;        // the node list could be read
+  std::int64_t read = 0;       // nodes read
+  std::int64_t written = 0;    // names written
+  std::int64_t failed = 0;     // writes the database refused
   std::int64_t unchanged = 0;  // names already right, not written (bulk passes only)
-  double seconds = 0;        // the pass's duration
+  double seconds = 0;          // the pass's duration
 };
 // Called on the task's thread after every pass of the loop.
 using PassObserver = std::function<void(const PassStats&)>;
@@ -42,6 +53,7 @@ using PassObserver = std::function<void(const PassStats&)>;
 struct TaskOptions {
   std::chrono::nanoseconds interval{0};  // pause between two passes (0 or less: none)
   std::int32_t batch = 0;                // above 0: bulk passes with this many nodes per write
+  int width = kNameWidth;                // digits of the number in "_name" at least
   std::chrono::milliseconds lease{0};    // above 0: passes only while holding the refresh lease
   PassObserver observer;                 // told about every pass of the loop (may be empty)
 };
