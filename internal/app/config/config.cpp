@@ -75,6 +75,8 @@ void WriteJSON(svc::json::Writer& w, const RefreshOptions& v) {
   w.Int(v.Lease.count());
   w.Key("Batch");
   w.Int(v.Batch);
+  w.Key("Width");
+  w.Int(v.Width);
   w.EndObject();
 }
 

@@ -12,11 +12,12 @@
 
 namespace app::config {
 
-// Options of the name refresh task for large collections and several instances; both off unless
-// set above 0.
+// Options of the name refresh task for large collections, several instances and large fleets;
+// each keeps today's behaviour when absent or 0.
 struct RefreshOptions {
   std::chrono::nanoseconds Lease{0};  // one refresher among the instances sharing the database
   int Batch = 0;                      // nodes per bulk write (a bulk pass); 0: the serial pass
+  int Width = 0;  // digits of the number in "_name" at least, 3 to 20; 0: 3 (checked at start-up)
 };
 
 struct Config {

@@ -7,6 +7,7 @@ namespace app::config {
 void Decode(svc::config::Record r, RefreshOptions& out) {
   r.Field("lease", out.Lease);
   r.Field("batch", out.Batch);
+  r.Field("width", out.Width);
 }
 
 svc::errors::Error Decode(const svc::config::Table& tree, Config& out) {

@@ -152,6 +152,20 @@ TEST(DecodeTest, WeakTypingPerFieldType) {
   }
 }
 
+TEST(DecodeTest, RefreshKeysAreReachedAndAbsentOnesStayZero) {
+  const Decoded given = DecodeJSON(R"({"Refresh":{"Lease":"30s","Batch":500,"Width":"6"}})");
+  EXPECT_EQ(given.error, "");
+  EXPECT_EQ(given.config.Refresh.Lease, 30s);
+  EXPECT_EQ(given.config.Refresh.Batch, 500);
+  EXPECT_EQ(given.config.Refresh.Width, 6);
+
+  // The range is the task's to check (at start-up and by -t), not the decoder's.
+  const Decoded outside = DecodeJSON(R"({"Refresh":{"Width":-1}})");
+  EXPECT_EQ(outside.error, "");
+  EXPECT_EQ(outside.config.Refresh.Width, -1);
+  EXPECT_EQ(DecodeJSON("{}").config.Refresh.Width, 0);
+}
+
 TEST(DecodeTest, KeysMatchFieldNamesInAnyCaseOnly) {
   // The parsers lower-case keys; this checks that every field is reached by its lower-case name
   // and that other spellings are ignored.

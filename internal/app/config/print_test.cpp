@@ -61,7 +61,8 @@ TEST(PrintWithJSONTest, IndentedOneBlankPerLevelInDeclarationOrderWithSecretsMas
  "RefreshInterval": 30000000000,
  "Refresh": {
   "Lease": 0,
-  "Batch": 0
+  "Batch": 0,
+  "Width": 0
  },
  "HTTP": {
   "Host": "",
