@@ -6,6 +6,7 @@
 
 #include <boost/asio/ssl/context.hpp>
 
+#include "internal/app/bll/b_task.h"
 #include "internal/app/config/config.h"
 #include "internal/app/engine.h"
 #include "internal/app/exit.h"
@@ -25,6 +26,9 @@ svc::errors::Error CheckConfig(const std::vector<Option>& opts) {
   // In start-up's order, so that of several faults the one start-up meets first is reported.
   // The log settings are checked, not applied: the check's own answer goes to standard error.
   if (svc::errors::Error refused = svc::logger::CheckLogger(c.Log)) return refused;
+  if (svc::errors::Result<int> width = bll::NameWidth(c.Refresh.Width); !width) {
+    return width.error();
+  }
   if (svc::errors::Error refused = svc::store::CheckMongoSettings(c.Mongo)) return refused;
   if (svc::errors::Error refused = CheckEngineSettings(c, router::Router(nullptr).Prefixes())) {
     return refused;

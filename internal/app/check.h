@@ -1,7 +1,7 @@
 // The configuration check (nimbrel -t): the configuration found, parsed and decoded as start-up
-// does it, then, in start-up's order, the log settings, the database address, the run mode, CORS
-// and metrics settings and the TLS files checked as start-up would use them, without applying
-// the log settings, connecting to the database or listening anywhere.
+// does it, then, in start-up's order, the log settings, the refresh width, the database address,
+// the run mode, CORS and metrics settings and the TLS files checked as start-up would use them,
+// without applying the log settings, connecting to the database or listening anywhere.
 #pragma once
 
 #include <vector>

@@ -22,6 +22,9 @@ std::shared_ptr<svc::client::Transport> CoreTransport() {
 }
 
 errors::Result<errors::Built<std::shared_ptr<Injector>>> BuildInjector(const std::string& version) {
+  // Refused before anything connects.
+  errors::Result<int> width = bll::NameWidth(config::C.Refresh.Width);
+  if (!width) return width.error();
   auto mongo = InitMongoDB();
   if (!mongo) return mongo.error();
 
@@ -33,8 +36,8 @@ errors::Result<errors::Built<std::shared_ptr<Injector>>> BuildInjector(const std
   bll::TaskOptions refresh;
   refresh.interval = config::C.RefreshInterval;
   refresh.batch = config::C.Refresh.Batch;
-  refresh.lease =
-      std::chrono::duration_cast<std::chrono::milliseconds>(config::C.Refresh.Lease);
+  refresh.width = width.value();
+  refresh.lease = std::chrono::duration_cast<std::chrono::milliseconds>(config::C.Refresh.Lease);
   refresh.observer = std::move(observe_pass);
   auto task = bll::NewTask(mongo->product, config::C.DB, std::move(refresh));
   if (!task) return task.error();

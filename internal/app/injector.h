@@ -1,6 +1,7 @@
 // The wiring of the service's components: document store client, name refresh task, node query
 // proxy and route registrar, engine. Each step hands its product to the next; the first error
-// stops the wiring and nothing is cleaned up.
+// stops the wiring and nothing is cleaned up. The refresh width is checked before anything
+// connects.
 #pragma once
 
 #include <memory>

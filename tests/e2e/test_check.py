@@ -84,13 +84,19 @@ def broken(database, tmp_path):
         "rotation and run mode": (base_config(database, RunMode="fast", Log={
             "Output": "file", "OutputFile": str(tmp_path / "nimbrel.log"), "MaxAge": 1,
             "RotationCount": 7}), "config.json"),
+        "refresh width out of range": (base_config(database, Refresh={"Width": 2}),
+                                       "config.json"),
+        # Two faults: the width is refused before the database client is made.
+        "width and database address": (base_config(database, Refresh={"Width": 21},
+                                                   Mongo={"Addr": "mongdb://x"}), "config.json"),
     }
 
 
 @pytest.mark.parametrize("case", ["unsupported type", "unusable database address", "unparsable", "undecodable",
                                   "unknown run mode", "CORS without origins",
                                   "missing certificate", "rotation by age and by count",
-                                  "rotation and run mode"])
+                                  "rotation and run mode", "refresh width out of range",
+                                  "width and database address"])
 def test_a_broken_configuration_is_refused_as_start_up_refuses_it(service, database, tmp_path,
                                                                   case):
     config, name = broken(database, tmp_path)[case]
@@ -103,6 +109,22 @@ def test_a_broken_configuration_is_refused_as_start_up_refuses_it(service, datab
 
     assert check(svc, path) == (1, start_up), svc.stderr
     assert "configuration ok" not in svc.stdout
+
+
+@pytest.mark.parametrize("width, refused", [
+    (None, False), (0, False), (3, False), (6, False), (20, False),
+    (2, True), (21, True), (-3, True),
+])
+def test_the_refresh_width_is_checked(service, database, width, refused):
+    refresh = {} if width is None else {"Width": width}
+    svc = service()
+    svc.write_config(base_config(database, Refresh=refresh))
+    if refused:
+        assert check(svc) == (1, f"Refresh.Width {width} is out of range: allowed 3 to 20 "
+                                 "(0 or absent: 3)"), svc.stderr
+    else:
+        assert check(svc) == (0, ""), svc.stderr
+        assert svc.stdout == "configuration ok\n"
 
 
 @pytest.mark.parametrize("name, mode, prints_config, log_to, tls", [
