@@ -7,8 +7,9 @@ import time
 import pytest
 from bson import ObjectId
 
-from conftest import free_port, log_lines, parse_text_line
+from conftest import free_port, launch, log_lines, parse_text_line
 from ferretdb import FerretDB
+from test_metrics import scrape_until
 
 # stored name -> written _name (None: not written); error: a "设备最后一位非数字" line is logged
 NAME_TABLE = [
@@ -107,6 +108,53 @@ def test_every_stored_name_of_the_table(service, database, nodes, batch):
     passes = svc.stderr.count("更新名称完成")
     wait_for_passes(svc, passes + 2)
     assert collection.find_one({"_id": "n4"})["_name"] == "pump-007"
+
+
+# stored name -> _name with the width absent, with Refresh.Width 6 (None: never written)
+WIDTH_TABLE = [
+    ("pump-7", "pump-007", "pump-000007"),
+    ("pump-0042", "pump-042", "pump-000042"),
+    ("area-3-pump-12", "area-3-pump-012", "area-3-pump-000012"),
+    ("pump-1234", "pump-1234", "pump-001234"),
+    ("pump-123456", "pump-123456", "pump-123456"),  # as wide already: the same under both
+    ("pump-1234567", "pump-1234567", "pump-1234567"),  # wider than the width: never cut
+    ("gateway", None, None),
+    ("pump-7a", None, None),
+]
+
+
+@PASSES
+def test_a_width_change_rewrites_what_the_pass_writes(service, database, nodes, batch):
+    db_name, collection = nodes
+    collection.insert_many([{"_id": f"n{i}", "name": name}
+                            for i, (name, _, _) in enumerate(WIDTH_TABLE)])
+
+    def run(width, column):
+        config = config_for(database.uri, db_name, interval="1h", batch=batch)
+        config.setdefault("Refresh", {})
+        if width:
+            config["Refresh"]["Width"] = width
+        config["Metrics"] = {"Enable": True}
+        svc = launch(service(), config)
+        metrics = scrape_until(svc, 'nimbrel_refresh_passes_total{result="ok"}', 1, timeout=30)
+        written = {doc["_id"]: doc.get("_name") for doc in collection.find()}
+        assert written == {f"n{i}": row[column] for i, row in enumerate(WIDTH_TABLE)}
+        svc.stop()
+        return svc, metrics["nimbrel_refresh_names_written_total"]
+
+    run(None, 1)
+    svc, written = run(6, 2)
+    eligible = [row for row in WIDTH_TABLE if row[2] is not None]
+    differ = [row for row in eligible if row[1] != row[2]]
+    if batch:
+        # Only the names that differ under the new width are written, and the line says so.
+        assert written == len(differ)
+        line = next(m for m in messages(svc) if m.get("msg", "").startswith("批量更新名称: "))
+        assert line["msg"].startswith(f"批量更新名称: 读取 {len(WIDTH_TABLE)} 个, 修改 "
+                                      f"{len(differ)} 个, 无需修改 {len(eligible) - len(differ)} "
+                                      "个, 失败 0 个"), line
+    else:
+        assert written == len(eligible)  # the serial pass writes every numbered name
 
 
 @PASSES
