@@ -3,6 +3,7 @@ directory of its own, then the README's walkthrough against it: node queries sor
 through nimbrel (natural order) and asked of the demo core directly (text order), the count
 header, bad queries relayed, and the stop by a signal to the script, which takes nimbrel, the
 demo core and the database with it."""
+import json
 import os
 import re
 import signal
@@ -44,7 +45,8 @@ def default_sigint():
 class LocalRun:
     """scripts/run as a subprocess in a session (and process group) of its own."""
 
-    def __init__(self, workdir, data_dir, name="run"):
+    def __init__(self, workdir, data_dir, name="run", env=None):
+        self.env = env or {}
         ports = set()
         while len(ports) < 3:
             ports.add(free_port())
@@ -62,6 +64,7 @@ class LocalRun:
         env = dict(os.environ, NO_BUILD="1", NIMBREL_DATA_DIR=str(self.data_dir),
                    NIMBREL_DB_PORT=str(self.db_port), NIMBREL_CORE_PORT=str(self.core_port),
                    NIMBREL_HTTP_PORT=str(self.http_port))
+        env.update(self.env)
         with open(self.stdout_path, "wb") as out, open(self.stderr_path, "wb") as err:
             self.proc = subprocess.Popen([str(ROOT / "scripts" / "run")], cwd=ROOT, env=env,
                                          stdin=subprocess.DEVNULL, stdout=out, stderr=err,
@@ -199,6 +202,49 @@ def test_sort_on_name_is_natural_through_nimbrel_and_textual_at_the_core(local_r
 
     assert names(local_run.nimbrel(query)) == natural
     assert names(local_run.core(query)) == textual
+
+
+# ---- numbers past 999: the README's run with a wider Refresh.Width ----------------------------
+
+def readme_width_example():
+    """The width, the query and the answer of the README's local run with a wider width."""
+    text = (ROOT / "README.md").read_text()
+    section = text.split("\n## Numbers past 999\n", 1)[1].split("\n## ", 1)[0]
+    width = re.search(r"^env REFRESH\.WIDTH=(\d+) scripts/run$", section, re.M).group(1)
+    query = re.search(r"curl -s http://127\.0\.0\.1:8080/core/node -G --data-urlencode "
+                      r"'query=([^']*)'\n```\n```\n(.*?)\n```", section, re.S)
+    return width, query.group(1), json.loads(query.group(2))
+
+
+def test_readme_width_example_rewrites_and_sorts_sensor_1000_last(tmp_path):
+    require_build()
+    width, query, shown = readme_width_example()
+    assert width == "6"
+    data = tmp_path / "data"
+    first = LocalRun(tmp_path, data, "three")
+    wide = LocalRun(tmp_path, data, "six", env={"REFRESH.WIDTH": width})
+    try:
+        # As the README goes: a run with the default width, stopped, then started with six.
+        first.start().wait_ready()
+        assert '"Width": 3' in first.stdout
+        assert {n["name"]: n["_name"] for n in first.stored_nodes(type="sensor")}["sensor-99"] \
+            == "sensor-099"
+        assert first.stop(signal.SIGTERM) == 0, first.output()
+
+        wide.start().wait_ready()
+        assert '"Width": 6' in wide.stdout  # the printout shows the key from the environment
+        answered = wide.nimbrel(query).json()
+        assert answered == shown
+        listed = [node["name"] for node in answered]
+        assert listed == sorted(listed, key=natural_key)
+        assert listed.index("sensor-99") < listed.index("sensor-100") < listed.index("sensor-1000")
+        # The first pass rewrote every numbered demo node.
+        named = [n for n in wide.stored_nodes() if "_name" in n]
+        assert len(named) == len(wide.stored_nodes()) - 1  # all but gateway
+        assert all(re.search(r"-\d{6,}$", n["_name"]) for n in named), named
+    finally:
+        wide.finish()
+        first.finish()
 
 
 # ---- what the demo core answers, through nimbrel -----------------------------------------------
