@@ -1,6 +1,7 @@
 #include "service/logger/rotate_writer.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -66,6 +67,32 @@ std::string LinkTarget(const std::string& path, const std::string& link) {
   char cwd[PATH_MAX];
   if (::getcwd(cwd, sizeof cwd) == nullptr) return path;
   return std::string(cwd) + "/" + path;
+}
+
+// Takes the lock of `fd`, the open file at `path`, without waiting. False with errno 0 when
+// another holder has it, or had it and removed the file since it was opened here (that holder's
+// clean-up has just done the work); false with errno set when the lock cannot be taken.
+bool HoldLock(const std::string& path, int fd) {
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK) errno = 0;
+    return false;
+  }
+  struct stat held {};
+  struct stat named {};
+  if (::fstat(fd, &held) != 0) return false;
+  if (::stat(path.c_str(), &named) != 0 || named.st_ino != held.st_ino ||
+      named.st_dev != held.st_dev) {
+    errno = 0;
+    return false;
+  }
+  return true;
+}
+
+// Removes the lock's file, then lets the lock go (in that order: whoever opens the path next
+// gets a new file, whoever opened it before finds it gone).
+void ReleaseLock(const std::string& path, int fd) {
+  ::unlink(path.c_str());
+  ::close(fd);
 }
 
 }  // namespace
@@ -227,15 +254,22 @@ void RotateWriter::Rotated(const std::string& path, std::chrono::system_clock::t
     }
   }
 
-  // The lock keeps two clean-ups of the same switch (another process, say) from overlapping.
+  // The lock keeps two clean-ups of the same switch (another process, say) from overlapping. It is
+  // an advisory lock on an open descriptor, so it ends with its holder however that ends: the
+  // file of a holder that died (killed, or ended before its clean-up did) is simply locked again.
   const std::string lock = path + "_lock";
-  const int lock_fd = ::open(lock.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  const int lock_fd = ::open(lock.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
   if (lock_fd < 0) return fail("failed to create lock file " + lock + ": " + ErrorText(errno));
-  ::close(lock_fd);
+  if (!HoldLock(lock, lock_fd)) {
+    const int error = errno;
+    ::close(lock_fd);
+    if (error == 0) return;  // another clean-up of this switch runs, or has just run
+    return fail("failed to lock file " + lock + ": " + ErrorText(error));
+  }
 
   std::vector<LogFile> files;
   if (errors::Error err = ListLogFiles(glob_, files)) {
-    ::unlink(lock.c_str());
+    ReleaseLock(lock, lock_fd);
     return fail("failed to list old files: " + err->Error());
   }
   std::vector<std::string> old =
@@ -243,9 +277,9 @@ void RotateWriter::Rotated(const std::string& path, std::chrono::system_clock::t
   // Never remove the file just opened: by name order "x.10" sorts before "x.2", and removing the
   // file being written would silently lose every later line.
   std::erase(old, path);
-  auto cleanup = [old = std::move(old), lock] {
+  auto cleanup = [old = std::move(old), lock, lock_fd] {
     RemoveFiles(old);
-    ::unlink(lock.c_str());
+    ReleaseLock(lock, lock_fd);
   };
   if (options_.run_in_background) {
     options_.run_in_background(std::move(cleanup));

@@ -3,7 +3,10 @@
 // file and removes old files in the background. Thread-safe: writes and switches are serialised.
 // A file that cannot be created makes that write fail (the logger reports it) and the next write
 // tries again; link, lock and listing failures at a switch go to standard error ("failed to
-// rotate: ...") and only skip that switch's clean-up.
+// rotate: ...") and only skip that switch's clean-up. The clean-up of a switch holds an advisory
+// lock on "<file>_lock" (another process writing the same files skips its own clean-up of that
+// switch quietly); the lock ends with its process, so a process that died mid-clean-up leaves
+// nothing that stops a later one.
 #pragma once
 
 #include <chrono>

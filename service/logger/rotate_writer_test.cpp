@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -347,7 +348,9 @@ TEST_F(RotateWriterTest, CleanupRunsInTheBackgroundByDefault) {
   EXPECT_THAT(Names(), ElementsAre("app.log", "app.log.202403051400"));
 }
 
-TEST_F(RotateWriterTest, ALeftoverLockSkipsThatCleanupOnly) {
+// A process that ended during its clean-up (killed, or a start-up that failed meanwhile) leaves
+// its lock file behind; the lock itself ended with it, so the next clean-up takes the file over.
+TEST_F(RotateWriterTest, ALockFileLeftByAHolderThatDiedIsTakenOver) {
   RotateOptions options = Options();
   options.rotation_count = 1;
   Touch(dir_ + "/app.log.202403050000");
@@ -355,14 +358,44 @@ TEST_F(RotateWriterTest, ALeftoverLockSkipsThatCleanupOnly) {
   auto writer = Make(options);
   ::testing::internal::CaptureStderr();
   Write(*writer, "a\n");
-  EXPECT_THAT(::testing::internal::GetCapturedStderr(),
-              StartsWith("failed to rotate: failed to create lock file"));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  EXPECT_THAT(Names(), ElementsAre("app.log", "app.log.202403051400"));
+}
+
+// Two processes writing the same files switch together: the one whose clean-up finds the lock
+// held leaves that switch to the holder, quietly, and cleans up at its next switch.
+TEST_F(RotateWriterTest, ALockHeldElsewhereSkipsThatCleanupOnly) {
+  RotateOptions options = Options();
+  options.rotation_count = 1;
+  Touch(dir_ + "/app.log.202403050000");
+  const std::string lock = dir_ + "/app.log.202403051400_lock";
+  const int held = ::open(lock.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+  auto writer = Make(options);
+  ::testing::internal::CaptureStderr();
+  Write(*writer, "a\n");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
   EXPECT_THAT(Names(), ::testing::Contains("app.log.202403050000"));
   EXPECT_EQ(ReadLink(dir_ + "/app.log"), "app.log.202403051400");
+  ::close(held);
 
   *now_ = kStart + hours(1);
   Write(*writer, "b\n");
   EXPECT_THAT(Names(), ElementsAre("app.log", "app.log.202403051400_lock", "app.log.202403051500"));
+}
+
+TEST_F(RotateWriterTest, ALockThatCannotBeCreatedSkipsThatCleanupOnly) {
+  RotateOptions options = Options();
+  options.rotation_count = 1;
+  Touch(dir_ + "/app.log.202403050000");
+  ASSERT_EQ(::mkdir((dir_ + "/app.log.202403051400_lock").c_str(), 0755), 0);  // not a file
+  auto writer = Make(options);
+  ::testing::internal::CaptureStderr();
+  Write(*writer, "a\n");
+  EXPECT_THAT(::testing::internal::GetCapturedStderr(),
+              StartsWith("failed to rotate: failed to create lock file"));
+  EXPECT_THAT(Names(), ::testing::Contains("app.log.202403050000"));
 }
 
 TEST_F(RotateWriterTest, BuildErrors) {

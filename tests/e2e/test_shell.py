@@ -3,12 +3,13 @@ log layouts and rotated log files, driven through the real binary."""
 import json
 import os
 import re
+import resource
 import signal
 import time
 
 import pytest
 
-from conftest import base_config, free_port, log_lines, parse_text_line
+from conftest import base_config, free_port, launch, log_lines, parse_text_line
 
 START_LINE = r"服务启动，运行模式：(.*?)，版本号：v3\.0\.1，进程号：(\d+)"
 
@@ -348,3 +349,37 @@ def test_rotated_files_generations_link_and_count(service, database):
     assert oct((logdir / files[-1]).stat().st_mode & 0o777) == "0o644"
     assert oct(logdir.stat().st_mode & 0o777) == "0o755"
     assert "服务退出" in "".join((logdir / name).read_text() for name in files)
+
+
+def test_a_start_killed_during_its_clean_up_leaves_no_lock_behind(service, database):
+    # Many rotated files make the first start's clean-up last long enough to kill it midway; the
+    # next start must still clean up, without "failed to rotate".
+    svc = service()
+    logdir = svc.workdir / "logs"
+    logdir.mkdir()
+    old = 20000
+    for i in range(old):
+        (logdir / f"app.log.2000{i:08d}").touch()
+    config = base_config(database, Log={"Level": 4, "Output": "file",
+                                        "OutputFile": str(logdir / "app.log"),
+                                        "RotationTime": 60, "RotationCount": 2})
+    svc.write_config(config)
+    svc.start("-c", "./conf/config.json")
+    deadline = time.time() + 30
+    while not any(name.endswith("_lock") for name in os.listdir(logdir)):
+        assert svc.proc.poll() is None and time.time() < deadline, svc.stderr
+        time.sleep(0.001)
+    svc.signal(signal.SIGKILL)
+    svc.wait()
+    left = [n for n in os.listdir(logdir) if n.startswith("app.log.2000") and "_" not in n]
+    assert len(left) > 2, "the clean-up ended before the kill: nothing to show"
+
+    again = launch(service(), config)
+    deadline = time.time() + 30
+    # RotationCount 2: the file being written and the newest old one stay.
+    while len([n for n in os.listdir(logdir) if n.startswith("app.log.2000")]) > 1:
+        assert time.time() < deadline, (len(os.listdir(logdir)), again.stderr[-2000:])
+        time.sleep(0.1)
+    assert "failed to rotate" not in again.stderr, again.stderr
+    again.signal(signal.SIGTERM)
+    assert again.wait() == 0
