@@ -8,14 +8,34 @@
 
 #include "internal/app/config/config.h"
 #include "internal/app/exit.h"
+#include "internal/app/open_files.h"
 #include "internal/app/signals.h"
 #include "service/logger/logger.h"
 #include "service/logger/setup.h"
 #include "service/web/httpserver/httpserver.h"
+#include "service/web/httpserver/server.h"
 
 namespace app {
 
 using svc::logger::WithContext;
+
+namespace {
+
+// The connection cap in force, once at start, with where it comes from.
+void LogConnectionCap(const svc::contextx::Context& ctx, std::size_t cap,
+                      const OpenFileLimit& open_files) {
+  std::string origin =
+      config::C.HTTP.MaxConns > 0
+          ? "HTTP.MaxConns"
+          : svc::format::Sprintf("half the open-file limit of %d, less 32", open_files.now);
+  if (open_files.now != open_files.before) {
+    origin += svc::format::Sprintf("; open-file limit raised from %d to %d", open_files.before,
+                                   open_files.now);
+  }
+  WithContext(ctx).Infof("HTTP server: at most %d connections open (%s)", cap, origin);
+}
+
+}  // namespace
 
 svc::errors::Error Run(const svc::contextx::Context& ctx, const std::vector<Option>& opts) {
   // Subscribed before any start-up work, so a stop signal during start-up waits for its end.
@@ -53,6 +73,8 @@ svc::errors::Result<svc::errors::Built<Running>> Init(const svc::contextx::Conte
 
   WithContext(ctx).Infof("服务启动，运行模式：%s，版本号：%s，进程号：%d", config::C.RunMode,
                          o.Version, static_cast<int>(::getpid()));
+  // Before the listener sizes its default connection cap by it.
+  const OpenFileLimit open_files = RaiseOpenFileLimit();
 
   svc::errors::Result<Cleanup> logger = InitLogger();
   if (!logger) return logger.error();
@@ -61,6 +83,7 @@ svc::errors::Result<svc::errors::Built<Running>> Init(const svc::contextx::Conte
       BuildInjector(o.Version);
   if (!injector) return injector.error();
 
+  LogConnectionCap(ctx, svc::httpserver::ConnectionLimit(config::C.HTTP), open_files);
   // A listener that cannot serve ends the process at once, without clean-up.
   svc::errors::Built<std::shared_ptr<svc::httpserver::Server>> http =
       svc::httpserver::InitHTTPServer(

@@ -41,21 +41,20 @@ void ConfigureAccepted(tcp::socket& socket) {
   ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &seconds, sizeof(seconds));
 }
 
-// Half the open-file limit (each forwarded request also holds an upstream socket), less a few for
-// log files, the database pool and the listener.
-std::size_t DefaultMaxConns() {
-  rlimit limit{};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 1 << 20;
-  const auto half = static_cast<std::size_t>(limit.rlim_cur / 2);
-  return half > 64 ? half - 32 : std::max<std::size_t>(half / 2, 1);
-}
-
 Timeouts TimeoutsOf(const config::HTTP& http) {
   return Timeouts{http.TLSHandshakeTimeout, http.ReadHeaderTimeout, http.ReadTimeout,
                   http.WriteTimeout, http.IdleTimeout};
 }
 
 }  // namespace
+
+std::size_t ConnectionLimit(const config::HTTP& config) {
+  if (config.MaxConns > 0) return static_cast<std::size_t>(config.MaxConns);
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 1 << 20;
+  const auto half = static_cast<std::size_t>(limit.rlim_cur / 2);
+  return half > 64 ? half - 32 : std::max<std::size_t>(half / 2, 1);
+}
 
 struct Server::Loop {
   Loop() : io(1), acceptor(io) {}
@@ -72,8 +71,7 @@ Server::Server(contextx::Context ctx, std::shared_ptr<const router::Engine> engi
       on_failure_(std::move(on_failure)),
       config_(std::move(config)),
       address_(ListenAddress(config_.Host, config_.Port)),
-      max_conns_(config_.MaxConns > 0 ? static_cast<std::size_t>(config_.MaxConns)
-                                      : DefaultMaxConns()) {
+      max_conns_(ConnectionLimit(config_)) {
   shared_.engine = std::move(engine);
   shared_.timeouts = TimeoutsOf(config_);
   if (!config_.CertFile.empty() && !config_.KeyFile.empty()) {

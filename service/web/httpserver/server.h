@@ -36,6 +36,11 @@
 
 namespace svc::httpserver {
 
+// The connection limit of a server of `config`: MaxConns, or when it is 0 half the open-file limit
+// (each forwarded request also holds an upstream socket) less a few for log files, the database
+// pool and the listener.
+[[nodiscard]] std::size_t ConnectionLimit(const config::HTTP& config);
+
 class Server : public std::enable_shared_from_this<Server> {
  public:
   // How often the graceful shutdown looks at the connections.
