@@ -63,7 +63,8 @@ int main(int argc, char** argv) {
 
   svc::errors::Error err = app::Run(root, {app::SetConfigFile(conf), app::SetVersion(VERSION)});
   if (err) {
-    svc::logger::WithContext(root).Error(err->Error());
+    // Also on standard error whatever the log settings, so the journal shows why a start failed.
+    svc::logger::WithContext(root).LogAlsoToStderr(svc::logger::kError, err->Error());
     // Background work started before the failing step (the refresh loop) still runs.
     app::EndProcess(1);
   }

@@ -313,18 +313,23 @@ void Entry::Log(Level level, std::string message) const { LogWith(level, {}, std
 
 namespace {
 
+// The time stamp of a line made now: the test clock's when one is set.
+std::chrono::system_clock::time_point Now() {
+  SharedLogger& logger = Shared();
+  if (logger.has_clock.load(std::memory_order_relaxed)) {
+    std::lock_guard lock(logger.mutex);
+    if (logger.clock) return logger.clock();
+  }
+  return std::chrono::system_clock::now();
+}
+
 // Makes and hands out one line: `fields` (may be null) and `extra`, the extra winning on a name.
 void Write(Level level, const Fields* fields, std::span<const FieldRef> extra,
            std::string_view message) {
   SharedLogger& logger = Shared();
   // The line is made outside the lock; only the write is serialised.
   Record record;
-  if (logger.has_clock.load(std::memory_order_relaxed)) {
-    std::lock_guard lock(logger.mutex);
-    record.time = logger.clock ? logger.clock() : std::chrono::system_clock::now();
-  } else {
-    record.time = std::chrono::system_clock::now();
-  }
+  record.time = Now();
   record.level = level;
   record.message = message;
   record.fields = fields;
@@ -348,6 +353,26 @@ void Write(Level level, const Fields* fields, std::span<const FieldRef> extra,
 void Entry::LogWith(Level level, std::span<const FieldRef> extra, std::string message) const {
   if (!Enabled(level)) return;
   Write(level, &fields_, extra, message);
+}
+
+void Entry::LogAlsoToStderr(Level level, std::string message) const {
+  bool written_there = false;
+  if (Enabled(level)) {
+    Write(level, &fields_, {}, message);
+    SharedLogger& logger = Shared();
+    std::lock_guard lock(logger.mutex);
+    written_there = logger.output == Stderr();
+  }
+  if (written_there) return;
+  Record record;
+  record.time = Now();
+  record.level = level;
+  record.message = message;
+  record.fields = &fields_;
+  std::string reason;
+  if (!Stderr()->Write(FormatText(record), reason)) {
+    std::fprintf(stderr, "Failed to write to log, %s\n", reason.c_str());
+  }
 }
 
 void LogTaggedWith(const contextx::Context& ctx, std::string_view tag, Level level,

@@ -101,6 +101,11 @@ class Entry {
   void Debugf(std::string_view format, const Args&... args) const {
     if (Enabled(kDebug)) Log(kDebug, format::Sprintf(format, args...));
   }
+  // Logs as Log does, and makes sure that the line reaches standard error too: when the output is
+  // elsewhere, or the level threshold drops the entry, it is also written there, in the text
+  // layout. For start-up failures, which a supervisor's journal must show whatever the log
+  // settings say.
+  void LogAlsoToStderr(Level level, std::string message) const;
   // The plain print operation: the text at info level, literally.
   void Print(std::string message) const { Log(kInfo, std::move(message)); }
   void Info(std::string message) const { Log(kInfo, std::move(message)); }

@@ -301,6 +301,42 @@ TEST_F(LoggerTest, RefusedWriteIsReportedOnStandardErrorAndLoggingGoesOn) {
   EXPECT_THAT(Text(), HasSubstr("msg=three"));
 }
 
+// A start-up failure reaches standard error (a supervisor's journal) once, whatever the output,
+// layout and level say; the configured output keeps its own line.
+TEST_F(LoggerTest, LogAlsoToStderrReachesStandardErrorOnce) {
+  const std::string text_line =
+      "time=\"2024-03-05T06:07:09Z\" level=error msg=\"Mongo客户端Ping错误: down\" tag=__main__ "
+      "version=v3.0.1\n";
+  struct Case {
+    const char* name;
+    bool output_is_stderr;
+    const char* format;
+    int level;
+    std::string on_stderr;
+    bool in_output;
+  } cases[] = {
+      {"a file, text", false, "", kInfo, text_line, true},
+      {"a file, JSON: standard error gets the text layout", false, "json", kInfo, text_line, true},
+      {"a level that drops errors", false, "", kPanic, text_line, false},
+      {"standard error itself: written once", true, "", kInfo, text_line, false},
+      {"standard error in JSON: written once, as configured", true, "json", kInfo,
+       "{\"level\":\"error\",\"msg\":\"Mongo客户端Ping错误: down\",\"tag\":\"__main__\","
+       "\"time\":\"2024-03-05T06:07:09Z\",\"version\":\"v3.0.1\"}\n",
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetOutput(c.output_is_stderr ? Stderr() : output_);
+    SetFormatter(c.format);
+    SetLevel(c.level);
+    const std::size_t before = Text().size();
+    ::testing::internal::CaptureStderr();
+    WithContext(NewTagContext({}, "__main__")).LogAlsoToStderr(kError, "Mongo客户端Ping错误: down");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.on_stderr);
+    EXPECT_EQ(Text().size() > before, c.in_output);
+  }
+}
+
 // Several threads log at once: every line must come out whole and parse as one JSON object.
 TEST_F(LoggerTest, ConcurrentWritersNeverInterleave) {
   char path[] = "/tmp/logger-test-XXXXXX";

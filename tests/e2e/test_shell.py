@@ -321,6 +321,51 @@ def test_signal_during_start_up_is_held_until_start_up_ends(service, database, t
     assert msgs.index("接收到信号[terminated]") < msgs.index("服务退出")
 
 
+# ---- start-up failures --------------------------------------------------------------------------
+
+def test_a_failed_start_gives_its_reason_on_standard_error_whatever_the_log_output(service,
+                                                                                   tmp_path):
+    # What a supervisor's journal shows: the start line, then why the start failed, although the
+    # log goes to a file (in JSON); the file keeps its own line.
+    svc = service()
+    link = tmp_path / "logs" / "app.log"
+    svc.write_config({
+        "RunMode": "release",
+        "Mongo": {"Addr": f"mongodb://127.0.0.1:{free_port()}/?serverSelectionTimeoutMS=500"},
+        "Log": {"Level": 4, "Format": "json", "Output": "file", "OutputFile": str(link)},
+        "HTTP": {"Host": "127.0.0.1", "Port": free_port()}})
+    assert svc.run("-c", "./conf/config.json") == 1
+    lines = [parse_text_line(line) for line in log_lines(svc.stderr)]
+    assert len(lines) == 2, svc.stderr
+    assert re.fullmatch(START_LINE, lines[0]["msg"])
+    assert lines[1]["level"] == "error" and lines[1]["tag"] == "__main__", lines[1]
+    assert lines[1]["msg"].startswith("Mongo客户端Ping错误: "), lines[1]
+    logged = [json.loads(line) for line in link.read_text().splitlines()]
+    assert [(e["level"], e["msg"]) for e in logged] == [("error", lines[1]["msg"])]
+
+
+# ---- the open-file limit -----------------------------------------------------------------------
+
+@pytest.mark.parametrize("max_conns", [0, 100])
+def test_the_open_file_limit_is_raised_and_the_connection_cap_logged(service, database,
+                                                                     max_conns):
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if hard == resource.RLIM_INFINITY or hard <= 1024:
+        pytest.skip(f"the hard limit of open files ({hard}) leaves nothing to raise")
+    # A shell's usual soft limit, inherited by the service.
+    resource.setrlimit(resource.RLIMIT_NOFILE, (1024, hard))
+    try:
+        svc = launch(service(), base_config(database, HTTP={"MaxConns": max_conns}))
+    finally:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
+    origin = "HTTP.MaxConns" if max_conns else f"half the open-file limit of {hard}, less 32"
+    cap = max_conns or hard // 2 - 32
+    svc.wait_for(re.escape(f"HTTP server: at most {cap} connections open ({origin}; "
+                           f"open-file limit raised from 1024 to {hard})"))
+    limits = open(f"/proc/{svc.proc.pid}/limits").read()
+    assert re.search(rf"^Max open files\s+{hard}\s+{hard}\s", limits, re.M), limits
+
+
 # ---- rotated log files -------------------------------------------------------------------------
 
 def test_rotated_files_generations_link_and_count(service, database):
