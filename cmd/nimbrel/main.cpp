@@ -48,7 +48,12 @@ int main(int argc, char** argv) {
     return cli.exit(e);  // --help or --version
   } catch (const CLI::ParseError& e) {
     std::cout << cli.help();
-    svc::logger::WithContext(root).Error(e.what());
+    // The parser checks the required option before it looks for unknown ones: "nimbrel --bogus"
+    // would hear that --conf is required; the unknown option is the mistake to name.
+    const bool unknown =
+        dynamic_cast<const CLI::RequiredError*>(&e) != nullptr && !cli.remaining().empty();
+    svc::logger::WithContext(root).Error(unknown ? CLI::ExtrasError(cli.remaining()).what()
+                                                 : e.what());
     return 1;
   }
 

@@ -43,6 +43,7 @@ def test_help_prints_usage_and_option(service, flag):
 @pytest.mark.parametrize("args, text", [
     ((), "--conf is required"),
     (("-c", "./x.yaml", "--bogus"), "--bogus"),
+    (("--bogus",), "The following argument was not expected: --bogus"),
     (("-c",), "conf"),
 ])
 def test_bad_command_line_logs_one_error_and_exits_one(service, args, text):
