@@ -102,38 +102,78 @@ errors::Error SplitListenAddress(std::string_view address, std::string* host,
   return nullptr;
 }
 
-errors::Error OpenAcceptor(tcp::acceptor& acceptor, std::string_view address) {
+namespace {
+
+// The endpoint to bind for `address`: its port, and its host as an IP literal or the first
+// address a name resolves to (IPv4 preferred). `any`: the host is empty (every interface; the
+// endpoint is then not set).
+errors::Error ListenEndpoint(const net::any_io_executor& executor, std::string_view address,
+                             tcp::endpoint& endpoint, bool& any) {
   std::string host;
   unsigned short port = 0;
   if (errors::Error err = SplitListenAddress(address, &host, &port)) {
     return errors::Plain("listen tcp " + std::string(address) + ": " + err->Error());
   }
-  if (host.empty()) {
-    // Every interface: one IPv6 socket that takes IPv4 too, or IPv4 alone without IPv6.
-    errors::Error err =
-        BindAndListen(acceptor, tcp::endpoint(tcp::v6(), port), address, /*dual_stack=*/true);
-    if (err == nullptr) return nullptr;
-    return BindAndListen(acceptor, tcp::endpoint(tcp::v4(), port), address, false);
+  any = host.empty();
+  if (any) {
+    endpoint = tcp::endpoint(tcp::v6(), port);
+    return nullptr;
   }
   boost::system::error_code ec;
   net::ip::address ip = net::ip::make_address(host, ec);
-  if (!ec) return BindAndListen(acceptor, tcp::endpoint(ip, port), address, false);
+  if (!ec) {
+    endpoint = tcp::endpoint(ip, port);
+    return nullptr;
+  }
 
-  tcp::resolver resolver(acceptor.get_executor());
+  tcp::resolver resolver(executor);
   auto results = resolver.resolve(host, std::to_string(port),
                                   tcp::resolver::passive | tcp::resolver::numeric_service, ec);
   if (ec || results.empty()) {
     return errors::Plain("listen tcp " + std::string(address) + ": lookup " + host + ": " +
                          (ec ? ec.message() : std::string("no such host")));
   }
-  tcp::endpoint chosen = results.begin()->endpoint();
+  endpoint = results.begin()->endpoint();
   for (const auto& entry : results) {
     if (entry.endpoint().address().is_v4()) {
-      chosen = entry.endpoint();
+      endpoint = entry.endpoint();
       break;
     }
   }
-  return BindAndListen(acceptor, chosen, address, false);
+  return nullptr;
+}
+
+}  // namespace
+
+errors::Error OpenAcceptor(tcp::acceptor& acceptor, std::string_view address) {
+  tcp::endpoint endpoint;
+  bool any = false;
+  if (errors::Error err = ListenEndpoint(acceptor.get_executor(), address, endpoint, any)) {
+    return err;
+  }
+  if (any) {
+    // Every interface: one IPv6 socket that takes IPv4 too, or IPv4 alone without IPv6.
+    errors::Error err = BindAndListen(acceptor, endpoint, address, /*dual_stack=*/true);
+    if (err == nullptr) return nullptr;
+    return BindAndListen(acceptor, tcp::endpoint(tcp::v4(), endpoint.port()), address, false);
+  }
+  return BindAndListen(acceptor, endpoint, address, false);
+}
+
+errors::Error CheckListenAddress(std::string_view address) {
+  net::io_context io;
+  tcp::endpoint endpoint;
+  bool any = false;
+  if (errors::Error err = ListenEndpoint(io.get_executor(), address, endpoint, any)) return err;
+  if (any) return nullptr;
+  // The host must be an address of this machine. Bound on a port the system picks, never the
+  // configured one, which a running server may hold.
+  endpoint.port(0);
+  tcp::acceptor probe(io);
+  if (errors::Error err = Bind(probe, endpoint, address, false, false, false)) return err;
+  boost::system::error_code ignored;
+  probe.close(ignored);
+  return nullptr;
 }
 
 errors::Error OpenSiblingAcceptor(tcp::acceptor& acceptor, const tcp::acceptor& first,

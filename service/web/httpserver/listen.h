@@ -28,6 +28,12 @@ namespace svc::httpserver {
 [[nodiscard]] errors::Error OpenAcceptor(boost::asio::ip::tcp::acceptor& acceptor,
                                          std::string_view address);
 
+// What OpenAcceptor would refuse of the address, with its error text, without holding it: the
+// port's range, the host's form and name lookup, and whether the host is an address of this
+// machine (bound for a moment on a port the system picks, so a server already on the configured
+// port is no obstacle; whether that port is free, or may be bound by this user, is not checked).
+[[nodiscard]] errors::Error CheckListenAddress(std::string_view address);
+
 // Opens `acceptor` on the very endpoint that `first` (opened by OpenAcceptor) is bound to, so
 // the kernel spreads new connections of the address over both. `address` names it in errors.
 [[nodiscard]] errors::Error OpenSiblingAcceptor(boost::asio::ip::tcp::acceptor& acceptor,

@@ -77,5 +77,38 @@ TEST(OpenAcceptor, BindsAndReportsFailures) {
   EXPECT_EQ(err->Error(), "listen tcp ::1:80: address ::1:80: too many colons in address");
 }
 
+// The configuration check refuses what the listener would, with its words, and accepts a port
+// that a running server holds.
+TEST(CheckListenAddress, RefusesWhatOpenAcceptorRefusesButNotAPortInUse) {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor running(io);
+  ASSERT_EQ(OpenAcceptor(running, "127.0.0.1:0"), nullptr);
+  const std::string held = "127.0.0.1:" + std::to_string(running.local_endpoint().port());
+  for (const std::string address : {held, std::string(":8080"), std::string("localhost:8080")}) {
+    SCOPED_TRACE(address);
+    EXPECT_EQ(CheckListenAddress(address), nullptr);
+  }
+  struct Case {
+    const char* address;
+    const char* error;
+  } cases[] = {
+      {"127.0.0.1:99999", "listen tcp 127.0.0.1:99999: address 99999: invalid port"},
+      {"127.0.0.1:-1", "listen tcp 127.0.0.1:-1: address -1: invalid port"},
+      {"::1:80", "listen tcp ::1:80: address ::1:80: too many colons in address"},
+      // TEST-NET-1: no address of this machine.
+      {"192.0.2.1:8080", "listen tcp 192.0.2.1:8080: bind: Cannot assign requested address"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.address);
+    errors::Error err = CheckListenAddress(c.address);
+    ASSERT_NE(err, nullptr);
+    EXPECT_EQ(err->Error(), c.error);
+    boost::asio::ip::tcp::acceptor acceptor(io);
+    errors::Error opened = OpenAcceptor(acceptor, c.address);
+    ASSERT_NE(opened, nullptr);
+    EXPECT_EQ(opened->Error(), c.error);
+  }
+}
+
 }  // namespace
 }  // namespace svc::httpserver
