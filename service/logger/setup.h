@@ -4,6 +4,8 @@
 #pragma once
 
 #include <functional>
+#include <string>
+#include <vector>
 
 #include "service/base/errors/result.h"
 #include "service/config/config.h"
@@ -20,6 +22,13 @@ namespace svc::logger {
 // The error NewLogger would return for c, applying nothing (the rotated file is opened at its
 // first line, so nothing is opened here either).
 [[nodiscard]] errors::Error CheckLogger(const config::Log& c);
+
+// The settings of c that NewLogger takes without complaint but ignores, or does not take as
+// written, as warning texts (none for a Log it applies as meant): an Output that is none of the
+// exact "stdout", "stderr", "file" (the log stays on standard error), "file" without an
+// OutputFile (the same), a Format that is neither "json" nor "text" (the text layout), a Level
+// outside 0-6 (above 6 logs as 6, below 0 writes nothing).
+[[nodiscard]] std::vector<std::string> IgnoredLogSettings(const config::Log& c);
 
 // The rotated writer's settings for c: OutputFile + ".%Y%m%d%H%M", the link at OutputFile, the
 // minutes of MaxAge and RotationTime in seconds, RotationSize and RotationCount as they are.

@@ -199,5 +199,50 @@ TEST_F(NewLoggerTest, RotateOptionsFromTheSettings) {
   EXPECT_EQ(options.rotation_count, 0u);
 }
 
+TEST(IgnoredLogSettingsTest, WhatNewLoggerWouldNotTakeAsWritten) {
+  struct Case {
+    const char* name;
+    int level;
+    const char* format;
+    const char* output;
+    const char* output_file;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"as meant", 4, "json", "file", "/l", {}},
+      {"absent", 0, "", "", "", {}},
+      {"text layout, standard output", 6, "text", "stdout", "", {}},
+      {"output in capitals",
+       4,
+       "",
+       "File",
+       "/l",
+       {"Log.Output \"File\" is none of stdout, stderr, file (exact case): the log goes to "
+        "standard error"}},
+      {"file without a path",
+       4,
+       "",
+       "file",
+       "",
+       {"Log.Output file without Log.OutputFile: the log goes to standard error"}},
+      {"layout in capitals and level 9",
+       9,
+       "JSON",
+       "stderr",
+       "",
+       {"Log.Format \"JSON\" is neither json nor text: lines are written in the text layout",
+        "Log.Level 9 is above 6 (trace): it logs as 6"}},
+      {"negative level", -1, "", "", "", {"Log.Level -1 is below 0 (panic): nothing is logged"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    config::Log settings;
+    settings.Level = c.level;
+    settings.Format = c.format;
+    settings.Output = c.output;
+    settings.OutputFile = c.output_file;
+    EXPECT_EQ(IgnoredLogSettings(settings), c.want);
+  }
+}
+
 }  // namespace
 }  // namespace svc::logger
