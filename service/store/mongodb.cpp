@@ -1,7 +1,9 @@
 #include "service/store/mongodb.h"
 
+#include <algorithm>
 #include <limits>
 #include <string>
+#include <utility>
 
 #include "service/store/driver.h"
 
@@ -59,6 +61,44 @@ errors::Error CheckMongoSettings(const config::Mongo& settings) {
   detail::EnsureDriver();
   errors::Result<detail::URI> uri = detail::MongoURI(settings);
   return uri ? nullptr : CreationError(uri.error());
+}
+
+errors::Result<ServerInfo> AskServerInfo(const config::Mongo& settings,
+                                         std::chrono::milliseconds timeout) {
+  detail::EnsureDriver();
+  errors::Result<detail::URI> uri = detail::MongoURI(settings);
+  if (!uri) return CreationError(uri.error());
+  // Every wait bounded: finding a server, connecting, and the answer (a server that hangs).
+  const auto bound = static_cast<std::int32_t>(timeout.count());
+  for (const char* option : {MONGOC_URI_SERVERSELECTIONTIMEOUTMS, MONGOC_URI_CONNECTTIMEOUTMS,
+                             MONGOC_URI_SOCKETTIMEOUTMS}) {
+    const std::int32_t wait = mongoc_uri_get_option_as_int32(uri->get(), option, bound);
+    mongoc_uri_set_option_as_int32(uri->get(), option, wait > 0 ? std::min(wait, bound) : bound);
+  }
+  // A single-threaded client: one connection, no monitoring threads, ended before returning.
+  bson_error_t error{};
+  mongoc_client_t* client = mongoc_client_new_from_uri_with_error(uri->get(), &error);
+  if (client == nullptr) return CreationError(DriverError(error));
+  mongoc_client_set_error_api(client, MONGOC_ERROR_API_VERSION_2);
+  bson_t command = BSON_INITIALIZER;
+  BSON_APPEND_INT32(&command, "buildInfo", 1);
+  bson_t reply;
+  const bool ok = mongoc_client_command_simple(client, "admin", &command, nullptr, &reply, &error);
+  ServerInfo info;
+  if (ok) {
+    bson_iter_t iter;
+    for (const auto& [key, out] : {std::pair{"version", &info.version},
+                                   std::pair{"ferretdbVersion", &info.ferretdb_version}}) {
+      if (bson_iter_init_find(&iter, &reply, key) && BSON_ITER_HOLDS_UTF8(&iter)) {
+        *out = bson_iter_utf8(&iter, nullptr);
+      }
+    }
+  }
+  bson_destroy(&reply);
+  bson_destroy(&command);
+  mongoc_client_destroy(client);
+  if (!ok) return DriverError(error);
+  return info;
 }
 
 errors::Result<errors::Built<std::shared_ptr<Client>>> NewMongoDB(const config::Mongo& settings) {

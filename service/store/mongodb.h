@@ -6,8 +6,10 @@
 
 #include <mongoc/mongoc.h>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "service/base/errors/result.h"
 #include "service/config/config.h"
@@ -22,6 +24,18 @@ namespace svc::store {
 // cannot use (its error, worded as NewMongoDB words it), or null. Resolves nothing, connects
 // nowhere (a mongodb+srv:// seed list is only resolved by NewMongoDB).
 [[nodiscard]] errors::Error CheckMongoSettings(const config::Mongo& settings);
+
+// What a server says of itself in its "buildInfo" answer.
+struct ServerInfo {
+  std::string version;           // "version": the MongoDB version it answers as
+  std::string ferretdb_version;  // "ferretdbVersion" ("v1.24.2"): given by FerretDB only
+};
+
+// Asks the server of the settings for its "buildInfo" on a client of its own, made and ended
+// here, waiting at most `timeout` for a server (or less, when Addr says so). The error of an
+// unusable Addr (worded as NewMongoDB words it), or the driver's error when no server answered.
+[[nodiscard]] errors::Result<ServerInfo> AskServerInfo(const config::Mongo& settings,
+                                                       std::chrono::milliseconds timeout);
 
 // The heartbeat interval used when the settings give 0 (the driver's default for pooled clients).
 inline constexpr std::int32_t kDefaultHeartbeatMS = 10000;

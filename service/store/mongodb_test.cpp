@@ -90,6 +90,46 @@ TEST(NewMongoDBTest, PingFailureAfterTheSelectionTimeOutReleasesThePool) {
   EXPECT_EQ(detail::LivePools(), pools_before) << "the ping's pool is released";
 }
 
+// The configuration check tells FerretDB apart by the member only it gives in "buildInfo".
+TEST(AskServerInfoTest, TheServerSaysWhatItIs) {
+  config::Mongo settings;
+  settings.Addr = TestDatabase::Uri();
+  errors::Result<ServerInfo> info = AskServerInfo(settings, std::chrono::seconds(10));
+  ASSERT_TRUE(info.ok()) << info.error()->Error();
+  EXPECT_FALSE(info->version.empty());
+  if (TestDatabase::SelfStarted()) EXPECT_EQ(info->ferretdb_version.rfind("v", 0), 0u);
+}
+
+TEST(AskServerInfoTest, WaitsNoLongerThanTheTimeoutOrTheAddress) {
+  testsupport::ClosedPort closed;
+  const std::string addr = "mongodb://127.0.0.1:" + std::to_string(closed.port()) + "/";
+  struct Case {
+    const char* name;
+    std::string addr;
+    std::chrono::milliseconds timeout;
+  } const cases[] = {
+      {"the timeout", addr, std::chrono::milliseconds(500)},
+      {"the address's shorter wait", addr + "?serverSelectionTimeoutMS=300",
+       std::chrono::seconds(30)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    config::Mongo settings;
+    settings.Addr = c.addr;
+    const auto start = std::chrono::steady_clock::now();
+    errors::Result<ServerInfo> info = AskServerInfo(settings, c.timeout);
+    ASSERT_FALSE(info.ok());
+    EXPECT_NE(info.error()->Error().find("No suitable servers found"), std::string::npos)
+        << info.error()->Error();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  }
+  config::Mongo unusable;
+  unusable.Addr = "mongodb://";
+  errors::Result<ServerInfo> info = AskServerInfo(unusable, std::chrono::seconds(1));
+  ASSERT_FALSE(info.ok());
+  EXPECT_EQ(info.error()->Error().rfind("创建Mongo客户端错误: ", 0), 0u);
+}
+
 // The three pool settings always replace what the connection string says, 0 included.
 TEST(MongoURITest, SettingsOverrideTheConnectionString) {
   struct Case {
