@@ -4,10 +4,27 @@
 #include <chrono>
 
 #include "internal/app/bll/b_query.h"
+#include "service/base/format/format.h"
 #include "service/web/proxy/reverse_proxy.h"
 #include "service/web/response/response.h"
 
 namespace app::api {
+
+svc::errors::Error CheckCoreAddress(std::string_view core_address) {
+  const svc::errors::Result<svc::client::URL> core = svc::client::ParseURL(core_address);
+  std::string why;
+  if (!core) {
+    why = core.error()->Error();
+  } else if (core->scheme != "http" && core->scheme != "https") {
+    why = "unsupported protocol scheme " + svc::format::Quote(core->scheme);
+  } else if (core->host.empty()) {
+    why = "http: no Host in request URL";
+  } else {
+    return nullptr;
+  }
+  return svc::errors::Plain("CoreAddress " + svc::format::Quote(core_address) +
+                            " is not an http(s) URL: " + why);
+}
 
 svc::client::URL NodeQueryTarget(const svc::client::URL& core, std::string_view text) {
   svc::client::URL target;

@@ -40,9 +40,13 @@ class Proxy {
   const svc::errors::Result<svc::client::URL> core_;
 };
 
+// Null when node queries can be forwarded to `core_address`: an http or https URL with a host.
+// Otherwise the reason every forward would fail (502): "CoreAddress \"localhost:8081\" is not
+// an http(s) URL: unsupported protocol scheme \"localhost\"", or the URL parser's error.
+[[nodiscard]] svc::errors::Error CheckCoreAddress(std::string_view core_address);
+
 // Where a node query goes: the scheme and host of the core service's address, the path
 // "/core/node" and the single parameter query holding text in the URL form encoding.
-[[nodiscard]] svc::client::URL NodeQueryTarget(const svc::client::URL& core,
-                                               std::string_view text);
+[[nodiscard]] svc::client::URL NodeQueryTarget(const svc::client::URL& core, std::string_view text);
 
 }  // namespace app::api

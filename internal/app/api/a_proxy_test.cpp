@@ -33,5 +33,34 @@ TEST(NodeQueryTargetTest, KeepsSchemeAndHostAndEncodesTheQuery) {
   }
 }
 
+TEST(CheckCoreAddressTest, OnlyAddressesAForwardCanReach) {
+  struct Case {
+    const char* core_address;
+    const char* error;  // null: accepted
+  } cases[] = {
+      {"http://127.0.0.1:8081", nullptr},
+      {"https://core.example/base", nullptr},
+      {"HTTP://core:8080", nullptr},
+      {"localhost:8081",
+       R"(CoreAddress "localhost:8081" is not an http(s) URL: unsupported protocol scheme "localhost")"},
+      {"", R"(CoreAddress "" is not an http(s) URL: unsupported protocol scheme "")"},
+      {"127.0.0.1:8081",
+       R"(CoreAddress "127.0.0.1:8081" is not an http(s) URL: parse "127.0.0.1:8081": first path segment in URL cannot contain colon)"},
+      {"ftp://core",
+       R"(CoreAddress "ftp://core" is not an http(s) URL: unsupported protocol scheme "ftp")"},
+      {"http://", R"(CoreAddress "http://" is not an http(s) URL: http: no Host in request URL)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.core_address);
+    const svc::errors::Error err = CheckCoreAddress(c.core_address);
+    if (c.error == nullptr) {
+      EXPECT_EQ(err, nullptr) << err->Error();
+    } else {
+      ASSERT_NE(err, nullptr);
+      EXPECT_EQ(err->Error(), c.error);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace app::api
