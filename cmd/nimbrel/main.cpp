@@ -58,7 +58,7 @@ int main(int argc, char** argv) {
   }
 
   if (check) {
-    if (svc::errors::Error err = app::CheckConfig({app::SetConfigFile(conf)})) {
+    if (svc::errors::Error err = app::CheckConfig(root, {app::SetConfigFile(conf)})) {
       svc::logger::WithContext(root).Error(err->Error());
       return 1;
     }

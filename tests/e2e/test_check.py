@@ -38,7 +38,8 @@ def test_a_good_configuration_is_ok_without_connecting(service):
     svc.write_config({"RunMode": "release", "Mongo": {"Addr": f"mongodb://127.0.0.1:{free_port()}/"
                                                       "?serverSelectionTimeoutMS=20000"},
                       "HTTP": {"Host": "127.0.0.1", "Port": free_port()},
-                      "Log": {"Level": 4, "Output": "stderr"}})
+                      "Log": {"Level": 4, "Output": "stderr"},
+                      "CoreAddress": "http://127.0.0.1:8081", "Refresh": {"Batch": 98}})
     started = time.monotonic()
     assert svc.run("--test", "-c", "./conf/config.json", timeout=30) == 0
     assert time.monotonic() - started < 10
@@ -80,6 +81,10 @@ def broken(database, tmp_path):
         "rotation by age and by count": (base_config(database, Log={
             "Output": "file", "OutputFile": str(tmp_path / "nimbrel.log"), "MaxAge": 1,
             "RotationCount": 7}), "config.json"),
+        "port out of range": (base_config(database, HTTP={"Port": 99999}), "config.json"),
+        # TEST-NET-1: no address of this machine.
+        "listen address not on this machine": (base_config(database, HTTP={"Host": "192.0.2.1"}),
+                                               "config.json"),
         # Two faults: start-up sets up the logger before it builds the engine.
         "rotation and run mode": (base_config(database, RunMode="fast", Log={
             "Output": "file", "OutputFile": str(tmp_path / "nimbrel.log"), "MaxAge": 1,
@@ -96,7 +101,8 @@ def broken(database, tmp_path):
                                   "unknown run mode", "CORS without origins",
                                   "missing certificate", "rotation by age and by count",
                                   "rotation and run mode", "refresh width out of range",
-                                  "width and database address"])
+                                  "width and database address", "port out of range",
+                                  "listen address not on this machine"])
 def test_a_broken_configuration_is_refused_as_start_up_refuses_it(service, database, tmp_path,
                                                                   case):
     config, name = broken(database, tmp_path)[case]
@@ -175,3 +181,78 @@ def test_the_example_files_start_as_written(service, database, tmp_path, name, m
     finally:
         svc.stop()
     assert svc.proc.returncode == 0, svc.stderr
+
+
+# ---- beyond start-up: the core address, and what start-up takes but ignores --------------------
+
+def warnings(svc):
+    return [parse_text_line(line)["msg"] for line in svc.stderr.splitlines()
+            if "level=warning" in line]
+
+
+@pytest.mark.parametrize("core_address, reason", [
+    ("localhost:8081", 'unsupported protocol scheme "localhost"'),
+    ("", 'unsupported protocol scheme ""'),
+    ("http://", "http: no Host in request URL"),
+])
+def test_a_core_address_no_forward_can_reach_is_refused(service, database, core_address, reason):
+    svc = service()
+    svc.write_config(base_config(database, CoreAddress=core_address))
+    assert check(svc) == (1, f'CoreAddress "{core_address}" is not an http(s) URL: {reason}')
+    assert "configuration ok" not in svc.stdout
+
+
+def test_what_start_up_would_ignore_is_warned_about(service, database, tmp_path):
+    svc = service()
+    config = base_config(database, CoreAddress="http://127.0.0.1:8081", RefreshIntervall="10s",
+                         Log={"Level": 9, "Output": "File", "OutputFile": str(tmp_path / "x.log")},
+                         HTTP={"Porrt": 8080, "CertFile": str(tmp_path / "cert.pem")},
+                         Colour="red")
+    svc.write_config(config)
+    assert check(svc)[0] == 0, svc.stderr
+    assert svc.stdout == "configuration ok\n"
+    assert warnings(svc) == [
+        "unknown key colour: ignored",
+        "unknown key HTTP.porrt; did you mean HTTP.Port?",
+        "unknown key refreshintervall; did you mean RefreshInterval?",
+        'Log.Output "File" is none of stdout, stderr, file (exact case): the log goes to standard '
+        "error",
+        "Log.Level 9 is above 6 (trace): it logs as 6",
+        "HTTP.CertFile is set without HTTP.KeyFile: TLS needs both, the server speaks plain HTTP",
+    ]
+
+
+def test_a_batch_ferretdb_cannot_take_is_warned_about(service, database):
+    svc = service()
+    svc.write_config(base_config(database, CoreAddress="http://127.0.0.1:8081",
+                                 Refresh={"Batch": 1000}))
+    assert check(svc)[0] == 0, svc.stderr
+    assert svc.stdout == "configuration ok\n"
+    client = database.client()
+    try:
+        server = client.admin.command("buildInfo").get("ferretdbVersion")
+    finally:
+        client.close()
+    if server is None:
+        assert warnings(svc) == []
+    else:
+        assert warnings(svc) == [
+            f"Refresh.Batch 1000 is above what FerretDB {server} takes: a bulk write of 99 updates "
+            "or more hangs it for every client until it is restarted; set Refresh.Batch to 98 or "
+            "less"]
+
+
+def test_the_batch_is_not_checked_when_the_database_is_away(service):
+    svc = service()
+    svc.write_config({"RunMode": "release", "Mongo": {"Addr": f"mongodb://127.0.0.1:{free_port()}/"},
+                      "HTTP": {"Host": "127.0.0.1", "Port": free_port()},
+                      "CoreAddress": "http://127.0.0.1:8081", "Refresh": {"Batch": 1000}})
+    started = time.monotonic()
+    assert check(svc)[0] == 0, svc.stderr
+    assert time.monotonic() - started < 15
+    assert svc.stdout == "configuration ok\n"
+    assert warnings(svc) == []
+    info = [parse_text_line(line)["msg"] for line in svc.stderr.splitlines() if "level=info" in line]
+    assert len(info) == 1 and info[0].startswith(
+        "Refresh.Batch 1000 not checked against the database's server, which did not answer: "), \
+        svc.stderr

@@ -15,6 +15,11 @@
 
 namespace app::bll {
 
+// The largest batch FerretDB 1.24 takes (measured): a bulk write of 99 updates, made while the
+// pass's cursor is open on the same client, or of 100 or more at any time, holds every connection
+// of the server's storage and hangs it for all its clients until it is restarted.
+inline constexpr std::int32_t kFerretDBLargestBatch = 98;
+
 // Asked before every bulk write; an error ends the pass there (the refresh lease uses it).
 using WriteGate = std::function<svc::errors::Error()>;
 
