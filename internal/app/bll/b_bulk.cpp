@@ -118,11 +118,25 @@ class NameHooks final : public store::UpdateEachHooks {
     logger::Errorf("设备更新失败: 设备=%s. %v", id, message);
   }
 
-  svc::errors::Error MayWrite() override { return gate_ ? gate_() : nullptr; }
+  svc::errors::Error MayWrite() override {
+    svc::errors::Error stop = gate_ ? gate_() : nullptr;
+    if (stop) stopped_by_gate_ = true;
+    return stop;
+  }
 
   void Progress(const store::BulkReport& report) override {
     modified_ = report.modified;
+    failed_ = report.failed;
     ReportProgress();
+  }
+
+  // What a pass that ended early did until then: the nodes read, the names its bulk writes
+  // changed and the updates refused.
+  void CountSoFar(PassStats& stats) const {
+    stats.read_ok = stopped_by_gate_;
+    stats.read = seen_;
+    stats.written = modified_;
+    stats.failed = failed_ + refused_early_;
   }
 
   // Updates refused before they were sent (an empty id).
@@ -142,7 +156,9 @@ class NameHooks final : public store::UpdateEachHooks {
   const WriteGate& gate_;
   std::int64_t seen_ = 0;
   std::int64_t modified_ = 0;
+  std::int64_t failed_ = 0;
   std::int64_t refused_early_ = 0;
+  bool stopped_by_gate_ = false;
 };
 
 }  // namespace
@@ -167,7 +183,10 @@ svc::errors::Error UpdateNamesInBulk(const store::Client& db, const std::string&
       background, collection, document::Value(document::MakeDocument({{"name", 1}, {"_name", 1}})),
       batch, hooks);
   finish();
-  if (!report) return report.error();
+  if (!report) {
+    hooks.CountSoFar(stats);
+    return report.error();
+  }
   stats.read_ok = true;
   stats.read = report->read;
   stats.written = report->modified;

@@ -24,8 +24,10 @@ inline constexpr std::int32_t kFerretDBLargestBatch = 98;
 using WriteGate = std::function<svc::errors::Error()>;
 
 // One bulk pass over the collection "node" of `database`, the names compared and written with
-// `width` digits at least (MakeSortableName); `stats` says what it did. The error is null unless
-// the pass could not read to its end (or `gate` stopped it).
+// `width` digits at least (MakeSortableName); `stats` says what it did, also when it ended early
+// (the nodes read and the names written until then). The error is null unless the pass could not
+// read to its end (or `gate` stopped it; a pass the gate stopped counts as read, as a serial pass
+// does).
 [[nodiscard]] svc::errors::Error UpdateNamesInBulk(const svc::store::Client& db,
                                                    const std::string& database, std::int32_t batch,
                                                    int width, PassStats& stats,
