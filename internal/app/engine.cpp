@@ -68,7 +68,8 @@ svc::errors::Result<std::shared_ptr<svc::router::Engine>> InitEngine(router::IRo
   if (c.GZIP.Enable) engine->Use(middleware::GzipMiddleware(c.GZIP));
 
   (void)r.Register(*engine);  // the registrar reports no failures
-  if (c.Metrics.Enable) engine->GET(metrics_path, svc::metrics::ScrapeHandler(metrics->registry));
+  if (c.Metrics.Enable)
+    engine->GET(metrics_path, svc::metrics::ScrapeHandler({metrics->registry, metrics->process}));
   if (c.Swagger) {
     engine->GET("/core/swagger/*any",
                 svc::apidoc::ViewerHandler(swagger::SwaggerInfo.InfoInstanceName));

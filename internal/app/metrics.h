@@ -1,6 +1,7 @@
 // The service's metrics, when the configuration turns them on: one prometheus-cpp registry with
 // the HTTP requests (service/metrics), the forwards to the core service, the name refresh passes
-// and the build. Built once by the wiring; its observers may be called from any thread.
+// and the build; and the process's own metrics beside it. Built once by the wiring; its observers
+// may be called from any thread.
 #pragma once
 
 #include <prometheus/counter.h>
@@ -16,6 +17,7 @@
 #include "service/base/errors/result.h"
 #include "service/config/config.h"
 #include "service/metrics/http_metrics.h"
+#include "service/metrics/process_metrics.h"
 
 namespace app {
 
@@ -31,6 +33,9 @@ class AppMetrics {
   const std::shared_ptr<prometheus::Registry> registry = std::make_shared<prometheus::Registry>();
   const std::shared_ptr<svc::metrics::HTTPMetrics> http =
       std::make_shared<svc::metrics::HTTPMetrics>(*registry);
+  // The process's own (process_*), read at each scrape.
+  const std::shared_ptr<svc::metrics::ProcessMetrics> process =
+      std::make_shared<svc::metrics::ProcessMetrics>();
 
  private:
   prometheus::Histogram& forward_duration_;

@@ -43,8 +43,14 @@ router::net::awaitable<void> TimeRequest(router::Context& c, HTTPMetrics& metric
   metrics.Observe(c.Method(), c.FullPath(), c.Writer().Status(), took.count());
 }
 
-router::net::awaitable<void> Scrape(router::Context& c, const prometheus::Registry& registry) {
-  const std::string text = prometheus::TextSerializer().Serialize(registry.Collect());
+router::net::awaitable<void> Scrape(router::Context& c, const Collectables& sources) {
+  std::vector<prometheus::MetricFamily> families;
+  for (const std::shared_ptr<const prometheus::Collectable>& source : sources) {
+    std::vector<prometheus::MetricFamily> more = source->Collect();
+    families.insert(families.end(), std::make_move_iterator(more.begin()),
+                    std::make_move_iterator(more.end()));
+  }
+  const std::string text = prometheus::TextSerializer().Serialize(families);
   c.SetHeader("Content-Type", "text/plain; version=0.0.4; charset=utf-8");
   c.SetHeader("Content-Length", std::to_string(text.size()));
   c.Writer().WriteHeader(200);
@@ -99,8 +105,8 @@ router::Handler RequestMetricsMiddleware(std::shared_ptr<HTTPMetrics> metrics) {
   return [metrics = std::move(metrics)](router::Context& c) { return TimeRequest(c, *metrics); };
 }
 
-router::Handler ScrapeHandler(std::shared_ptr<prometheus::Registry> registry) {
-  return [registry = std::move(registry)](router::Context& c) { return Scrape(c, *registry); };
+router::Handler ScrapeHandler(Collectables sources) {
+  return [sources = std::move(sources)](router::Context& c) { return Scrape(c, sources); };
 }
 
 }  // namespace svc::metrics

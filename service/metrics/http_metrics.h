@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <memory>
 #include <string_view>
+#include <vector>
 
 #include "service/web/router/context.h"
 
@@ -37,8 +38,11 @@ class HTTPMetrics {
 // Times the rest of the chain and records it in `metrics` (which must outlive the engine).
 [[nodiscard]] router::Handler RequestMetricsMiddleware(std::shared_ptr<HTTPMetrics> metrics);
 
-// Answers the registry's metrics as text (version 0.0.4).
-[[nodiscard]] router::Handler ScrapeHandler(std::shared_ptr<prometheus::Registry> registry);
+// What a scrape collects from (a registry is one), in order.
+using Collectables = std::vector<std::shared_ptr<const prometheus::Collectable>>;
+
+// Answers the metrics of the sources as text (version 0.0.4).
+[[nodiscard]] router::Handler ScrapeHandler(Collectables sources);
 
 // The buckets of every duration histogram, in seconds.
 [[nodiscard]] const prometheus::Histogram::BucketBoundaries& DurationBuckets();

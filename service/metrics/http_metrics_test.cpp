@@ -5,6 +5,7 @@
 
 #include <thread>
 
+#include "service/metrics/process_metrics.h"
 #include "service/web/router/response_recorder.h"
 #include "service/web/router/test_util.h"
 
@@ -62,11 +63,11 @@ TEST(HTTPMetrics, EachInstanceKeepsItsOwnSeries) {
   }
 }
 
-TEST(HTTPMetrics, TimesTheChainAndScrapesTheRegistry) {
+TEST(HTTPMetrics, TimesTheChainAndScrapesEverySource) {
   auto registry = std::make_shared<prometheus::Registry>();
   auto metrics = std::make_shared<HTTPMetrics>(*registry);
   router::Handler timing = RequestMetricsMiddleware(metrics);
-  router::Handler scrape = ScrapeHandler(registry);
+  router::Handler scrape = ScrapeHandler({registry, std::make_shared<ProcessMetrics>()});
 
   // The timing handler runs first and records when the scrape has answered: a scrape shows the
   // scrapes before it.
@@ -84,6 +85,8 @@ TEST(HTTPMetrics, TimesTheChainAndScrapesTheRegistry) {
   }
   EXPECT_TRUE(
       Has(body, R"(nimbrel_http_requests_total{method="GET",route="/metrics",status="200"} 1)"))
+      << body;
+  EXPECT_NE(body.find("\n# TYPE process_open_fds gauge\nprocess_open_fds "), std::string::npos)
       << body;
 }
 

@@ -1,6 +1,7 @@
 """Metrics end to end (the Metrics section): the Prometheus text at the metrics path, counting
 requests, forwards to the core service, refresh passes and the build; off by default; a path
 that would shadow the API refused at start-up and by -t."""
+import os
 import re
 import time
 import urllib.error
@@ -144,3 +145,24 @@ def test_a_path_that_could_shadow_the_api_is_refused(service, database, path, er
     for args in (("-c", "./conf/config.json"), ("-t", "-c", "./conf/config.json")):
         assert svc.run(*args, timeout=60) == 1, svc.stderr
         assert re.search(r'level=error msg="' + re.escape(error) + '"', svc.stderr), svc.stderr
+
+
+def test_the_process_metrics_are_those_of_the_process(service, database):
+    before = time.time()
+    svc = launch(service(), base_config(database, Metrics={"Enable": True}))
+    after = time.time()
+    metrics = scrape(svc)
+    limits = open(f"/proc/{svc.proc.pid}/limits").read()
+    soft = int(re.search(r"^Max open files\s+(\d+)", limits, re.M).group(1))
+    assert metrics["process_max_fds"] == soft
+    open_fds = len(os.listdir(f"/proc/{svc.proc.pid}/fd"))
+    # The scrape's own connection and listing come and go; the rest stays.
+    assert abs(metrics["process_open_fds"] - open_fds) <= 3, (metrics["process_open_fds"], open_fds)
+    rss_kib = int(re.search(r"^VmRSS:\s+(\d+) kB", open(f"/proc/{svc.proc.pid}/status").read(),
+                            re.M).group(1))
+    assert 0.5 < metrics["process_resident_memory_bytes"] / (rss_kib * 1024) < 2
+    assert metrics["process_virtual_memory_bytes"] >= metrics["process_resident_memory_bytes"]
+    assert metrics["process_cpu_seconds_total"] >= 0
+    # Clock ticks and whole boot seconds: a second of slack on either side.
+    assert before - 1 <= metrics["process_start_time_seconds"] <= after + 1, \
+        (before, metrics["process_start_time_seconds"], after)
