@@ -97,7 +97,9 @@ TEST(AskServerInfoTest, TheServerSaysWhatItIs) {
   errors::Result<ServerInfo> info = AskServerInfo(settings, std::chrono::seconds(10));
   ASSERT_TRUE(info.ok()) << info.error()->Error();
   EXPECT_FALSE(info->version.empty());
-  if (TestDatabase::SelfStarted()) EXPECT_EQ(info->ferretdb_version.rfind("v", 0), 0u);
+  if (TestDatabase::SelfStarted()) {
+    EXPECT_EQ(info->ferretdb_version.rfind("v", 0), 0u);
+  }
 }
 
 TEST(AskServerInfoTest, WaitsNoLongerThanTheTimeoutOrTheAddress) {

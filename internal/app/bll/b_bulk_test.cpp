@@ -66,7 +66,8 @@ TEST_F(BulkPassTest, APassStoppedPartWayCountsWhatItWrote) {
     return ++asked >= 2 ? svc::errors::Plain("lease lost") : nullptr;
   };
   PassStats stats;
-  svc::errors::Error err = UpdateNamesInBulk(*client_, database_, 2, stats, second_write_refused);
+  svc::errors::Error err =
+      UpdateNamesInBulk(*client_, database_, 2, kNameWidth, stats, second_write_refused);
   ASSERT_NE(err, nullptr);
   EXPECT_EQ(err->Error(), "lease lost");
   EXPECT_EQ(stats.written, 2);
@@ -75,7 +76,7 @@ TEST_F(BulkPassTest, APassStoppedPartWayCountsWhatItWrote) {
   EXPECT_TRUE(stats.read_ok);  // stopped, not failed: as a serial pass the gate stops
 
   PassStats whole;
-  ASSERT_EQ(UpdateNamesInBulk(*client_, database_, 2, whole), nullptr);
+  ASSERT_EQ(UpdateNamesInBulk(*client_, database_, 2, kNameWidth, whole), nullptr);
   EXPECT_EQ(whole.read, 6);
   EXPECT_EQ(whole.written, 4);
   EXPECT_EQ(whole.unchanged, 2);

@@ -84,7 +84,7 @@ TEST(CheckListenAddress, RefusesWhatOpenAcceptorRefusesButNotAPortInUse) {
   boost::asio::ip::tcp::acceptor running(io);
   ASSERT_EQ(OpenAcceptor(running, "127.0.0.1:0"), nullptr);
   const std::string held = "127.0.0.1:" + std::to_string(running.local_endpoint().port());
-  for (const std::string address : {held, std::string(":8080"), std::string("localhost:8080")}) {
+  for (const std::string& address : {held, std::string(":8080"), std::string("localhost:8080")}) {
     SCOPED_TRACE(address);
     EXPECT_EQ(CheckListenAddress(address), nullptr);
   }
