@@ -3,6 +3,7 @@
 
 #include <limits>
 
+#include "service/base/text/utf8.h"
 #include "service/document/bson_detail.h"
 
 namespace svc::document {
@@ -12,7 +13,7 @@ namespace bson_detail {
 errors::Error Fail(std::string text) { return errors::Plain("bson: " + std::move(text)); }
 
 errors::Error CheckUtf8(std::string_view text, const char* what) {
-  if (IsValidUtf8(text)) return nullptr;
+  if (text::IsValidUtf8(text)) return nullptr;
   return Fail(std::string(what) + " is not valid UTF-8");
 }
 
@@ -267,13 +268,6 @@ errors::Error AppendOutermost(bson_t* out, const Value& document) {
 }
 
 }  // namespace
-
-bool IsValidUtf8(std::string_view text) {
-  // With NUL bytes allowed libbson also takes C0 80, the overlong form of NUL; the byte C0 never
-  // occurs in well-formed UTF-8.
-  return text.find('\xC0') == std::string_view::npos &&
-         bson_utf8_validate(text.data(), text.size(), /*allow_null=*/true);
-}
 
 errors::Error AppendValue(bson_t* doc, std::string_view key, const Value& value) {
   return AppendWhole(doc, [&](bson_t* one) { return Append(one, key, value, 0); });

@@ -50,8 +50,4 @@ inline constexpr int kMaxBsonDepth = 200;
 // On error *out is untouched.
 [[nodiscard]] errors::Error DecodeValue(const bson_iter_t* iter, Value* out);
 
-// True when text is well-formed UTF-8 (no overlong forms, surrogates or code points past U+10FFFF);
-// NUL bytes are allowed.
-[[nodiscard]] bool IsValidUtf8(std::string_view text);
-
 }  // namespace svc::document

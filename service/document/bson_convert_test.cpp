@@ -216,35 +216,6 @@ TEST(BsonConvertTest, RegexOptionsAreWrittenSortedAndOnce) {
   }
 }
 
-// libbson's own check, with NUL bytes allowed, also takes C0 80 (an overlong NUL); IsValidUtf8
-// must not.
-TEST(BsonConvertTest, IsValidUtf8AllowsNulBytesButNoOverlongForms) {
-  struct Case {
-    const char* name;
-    std::string text;
-    bool valid;
-  };
-  const Case cases[] = {
-      {"empty", "", true},
-      {"ASCII", "abc", true},
-      {"NUL byte", std::string("a\0b", 3), true},
-      {"two bytes", "\xc3\xa9", true},
-      {"four bytes", "\xf0\x9f\x98\x80", true},
-      {"overlong NUL", "\xc0\x80", false},
-      {"overlong slash", "\xc0\xaf", false},
-      {"overlong three bytes", "\xe0\x80\xaf", false},
-      {"surrogate", "\xed\xa0\x80", false},
-      {"past U+10FFFF", "\xf4\x90\x80\x80", false},
-      {"truncated", "a\xc3", false},
-      {"lone continuation", "\x80", false},
-      {"byte FF", "\xff", false},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(IsValidUtf8(c.text), c.valid);
-  }
-}
-
 // The bytes of {"a": {"a": ... {}}} with `levels` documents nested below the top document.
 std::string NestedBytes(int levels) {
   auto put_u32 = [](std::string& out, std::uint32_t v) {

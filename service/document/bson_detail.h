@@ -12,7 +12,7 @@ namespace svc::document::bson_detail {
 // An error of the conversion: "bson: " followed by text.
 [[nodiscard]] errors::Error Fail(std::string text);
 
-// Null when text is well-formed UTF-8 (see IsValidUtf8), else "<what> is not valid UTF-8".
+// Null when text is well-formed UTF-8 (text::IsValidUtf8), else "<what> is not valid UTF-8".
 [[nodiscard]] errors::Error CheckUtf8(std::string_view text, const char* what);
 
 }  // namespace svc::document::bson_detail

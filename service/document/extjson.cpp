@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "service/base/format/format.h"
+#include "service/base/text/utf8.h"
 #include "service/document/extjson_detail.h"
 
 namespace svc::document {
@@ -143,7 +144,7 @@ class Builder {
 errors::Result<DocumentRef> DecodeExtendedJSON(std::string_view text) {
   // The parser refuses invalid UTF-8; callers' text may hold it inside strings.
   std::string repaired;
-  if (!json::IsValidUTF8(text)) repaired = json::ToValidUTF8(text);
+  if (!text::IsValidUtf8(text)) repaired = text::ToValidUtf8(text);
   const std::string_view input = repaired.empty() ? text : std::string_view(repaired);
   Builder builder;
   bool ok = false;

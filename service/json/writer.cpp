@@ -11,39 +11,10 @@
 #endif
 
 #include "service/base/text/ascii.h"
+#include "service/base/text/utf8.h"
 
 namespace svc::json {
 namespace {
-
-// Length of the valid UTF-8 sequence starting at s[i], or 0 when the byte there starts none
-// (stray continuation bytes, overlong forms, surrogates, code points above U+10FFFF, truncation).
-std::size_t ValidSequenceLength(std::string_view s, std::size_t i) {
-  const auto byte = [&](std::size_t k) -> unsigned {
-    return k < s.size() ? static_cast<unsigned char>(s[k]) : 0u;
-  };
-  const unsigned b0 = byte(i);
-  unsigned low = 0x80, high = 0xBF;  // allowed range of the second byte
-  std::size_t length = 0;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    length = 2;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    length = 3;
-    if (b0 == 0xE0) low = 0xA0;
-    if (b0 == 0xED) high = 0x9F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    length = 4;
-    if (b0 == 0xF0) low = 0x90;
-    if (b0 == 0xF4) high = 0x8F;
-  } else {
-    return 0;
-  }
-  if (i + length > s.size()) return 0;
-  if (byte(i + 1) < low || byte(i + 1) > high) return 0;
-  for (std::size_t k = 2; k < length; ++k) {
-    if (byte(i + k) < 0x80 || byte(i + k) > 0xBF) return 0;
-  }
-  return length;
-}
 
 // True for an ASCII byte written unchanged: printable (DEL included) and none of " \\ < > &.
 constexpr bool IsPlainByteRule(unsigned char c) {
@@ -144,7 +115,7 @@ std::size_t PlainRunEnd(std::string_view s, std::size_t from) {
   for (;;) {
     run = PlainASCIIEnd(s, run);
     if (run == s.size() || static_cast<unsigned char>(s[run]) < 0x80) return run;
-    const std::size_t length = ValidSequenceLength(s, run);
+    const std::size_t length = text::SequenceLength(s, run);
     if (length == 0 || (length == 3 && IsLineSeparator(s, run))) return run;
     run += length;
   }
@@ -209,7 +180,7 @@ void AppendStringBody(std::string& out, std::string_view s, bool already_escaped
     }
     // Here the run stopped: an invalid sequence, or U+2028 / U+2029 (E2 80 A8 / E2 80 A9), which
     // end lines in JavaScript.
-    if (ValidSequenceLength(s, i) == 0) {
+    if (text::SequenceLength(s, i) == 0) {
       out += "\\ufffd";
       ++i;
       continue;
@@ -224,43 +195,6 @@ errors::Error Misuse(std::string_view what) {
 }
 
 }  // namespace
-
-bool IsValidUTF8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    if (static_cast<unsigned char>(s[i]) < 0x80) {
-      ++i;
-      continue;
-    }
-    const std::size_t length = ValidSequenceLength(s, i);
-    if (length == 0) return false;
-    i += length;
-  }
-  return true;
-}
-
-std::string ToValidUTF8(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-      ++i;
-      continue;
-    }
-    const std::size_t length = ValidSequenceLength(s, i);
-    if (length == 0) {
-      out += "\xEF\xBF\xBD";
-      ++i;
-      continue;
-    }
-    out.append(s, i, length);
-    i += length;
-  }
-  return out;
-}
 
 void AppendQuoted(std::string& out, std::string_view s) {
   out += '"';

@@ -19,13 +19,6 @@ namespace svc::json {
 // U+2029 as \u2028 and \u2029; each byte of invalid UTF-8 as \ufffd; other text unchanged.
 void AppendQuoted(std::string& out, std::string_view s);
 
-// s with each byte of invalid UTF-8 (by the rules of AppendQuoted) replaced by U+FFFD; valid
-// text comes back unchanged.
-[[nodiscard]] std::string ToValidUTF8(std::string_view s);
-// True when s holds no invalid UTF-8 (by the rules of AppendQuoted): ToValidUTF8 would return it
-// unchanged.
-[[nodiscard]] bool IsValidUTF8(std::string_view s);
-
 // Appends a finite double in its shortest round-trip form: plain decimal when 1e-6 <= |v| < 1e21
 // (1 for 1.0, 100000000000000000000 for 1e20), exponent form otherwise (1e-07, 1e+21); -0 is "-0".
 // The caller checks finiteness; a NaN or infinity appends nothing.

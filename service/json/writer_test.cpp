@@ -66,8 +66,8 @@ TEST(AppendQuotedTest, FindsEverySpecialByteAtEveryPlaceInLongText) {
       AppendQuoted(piece_body, piece);
       piece_body = piece_body.substr(1, piece_body.size() - 2);
       for (std::size_t at = 0; at <= length; ++at) {
-        SCOPED_TRACE(testing::Message() << "piece " << testing::PrintToString(piece) << " at "
-                                        << at << " of " << length);
+        SCOPED_TRACE(testing::Message() << "piece " << testing::PrintToString(piece) << " at " << at
+                                        << " of " << length);
         const std::string before(at, 'a');
         const std::string after(length - at, 'b');
         std::string out;
@@ -80,18 +80,6 @@ TEST(AppendQuotedTest, FindsEverySpecialByteAtEveryPlaceInLongText) {
       }
     }
   }
-}
-
-// IsValidUTF8 spares callers the repair: it must say no exactly where ToValidUTF8 changes text.
-TEST(ValidUTF8Test, IsValidExactlyWhereTheRepairChangesNothing) {
-  for (const std::string text :
-       {"", "plain", "é资😀", "\u2028", "a\xffz", "\xe2\x82", "\x80", "\xc0\xaf", "\xed\xa0\x80",
-        "\xf4\x90\x80\x80", "ok\xf0\x9f\x98"}) {
-    SCOPED_TRACE(testing::PrintToString(text));
-    EXPECT_EQ(IsValidUTF8(text), ToValidUTF8(text) == text);
-  }
-  EXPECT_TRUE(IsValidUTF8("é资😀"));
-  EXPECT_FALSE(IsValidUTF8("a\xffz"));
 }
 
 TEST(AppendDoubleTest, ShortestFormWithPlainAndExponentRanges) {

@@ -2,6 +2,8 @@
 
 #include <mongoc/mongoc.h>
 
+#include "service/base/text/utf8.h"
+
 namespace svc::store {
 namespace detail {
 namespace {
@@ -44,7 +46,7 @@ errors::Error Aggregate(const contextx::Context& ctx, const Collection& collecti
   BsonDocument stages;
   if (errors::Error err = document::AppendPipeline(&stages.doc, pipeline)) return err;
   AggregateOptions merged = Merge(options);
-  if (merged.Hint && !document::IsValidUtf8(*merged.Hint))
+  if (merged.Hint && !text::IsValidUtf8(*merged.Hint))
     return errors::Plain("index hint is not UTF-8");
   if (errors::Error err = DeadlineError(ctx)) return err;
 
