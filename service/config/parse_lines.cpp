@@ -3,22 +3,18 @@
 #include <vector>
 
 #include "service/base/format/format.h"
+#include "service/base/text/ascii.h"
+#include "service/base/text/utf8.h"
 #include "service/config/parse.h"
 
 namespace svc::config {
 namespace {
 
-bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\f' || c == '\v' || c == '\r'; }
-
-std::string_view TrimLeft(std::string_view s) {
-  while (!s.empty() && IsBlank(s.front())) s.remove_prefix(1);
-  return s;
-}
-std::string_view TrimRight(std::string_view s) {
-  while (!s.empty() && IsBlank(s.back())) s.remove_suffix(1);
-  return s;
-}
-std::string_view Trim(std::string_view s) { return TrimRight(TrimLeft(s)); }
+// Lines never hold a line feed, so ASCII white space is what the formats call blanks here.
+using text::IsSpaceAscii;
+using text::TrimLeftSpace;
+using text::TrimRightSpace;
+using text::TrimSpace;
 
 std::vector<std::string_view> SplitLines(std::string_view text) {
   std::vector<std::string_view> lines;
@@ -55,29 +51,11 @@ std::string Store(Table& tree, std::size_t line, std::string_view key, std::stri
 // The text of an unquoted value: up to a comment mark that follows a blank, trailing blanks cut.
 std::string_view CutInlineComment(std::string_view value, std::string_view marks) {
   for (std::size_t i = 0; i < value.size(); ++i) {
-    if (marks.find(value[i]) != std::string_view::npos && (i == 0 || IsBlank(value[i - 1]))) {
-      return TrimRight(value.substr(0, i));
+    if (marks.find(value[i]) != std::string_view::npos && (i == 0 || IsSpaceAscii(value[i - 1]))) {
+      return TrimRightSpace(value.substr(0, i));
     }
   }
-  return TrimRight(value);
-}
-
-void AppendUtf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
+  return TrimRightSpace(value);
 }
 
 // ---- dotenv ----
@@ -130,7 +108,7 @@ std::vector<LogicalLine> PropertiesLines(std::string_view text) {
   std::vector<LogicalLine> out;
   const std::vector<std::string_view> lines = SplitLines(text);
   for (std::size_t i = 0; i < lines.size(); ++i) {
-    std::string_view line = TrimLeft(lines[i]);
+    std::string_view line = TrimLeftSpace(lines[i]);
     if (line.empty() || line[0] == '#' || line[0] == '!') continue;
     LogicalLine logical{i + 1, ""};
     for (;;) {
@@ -145,7 +123,7 @@ std::vector<LogicalLine> PropertiesLines(std::string_view text) {
       }
       line.remove_suffix(1);
       logical.text += line;
-      line = TrimLeft(lines[++i]);
+      line = TrimLeftSpace(lines[++i]);
     }
     out.push_back(std::move(logical));
   }
@@ -199,7 +177,7 @@ std::size_t Unescape(std::string_view s, std::size_t i, std::string_view stops, 
         }
         i += 4;
         // Surrogates cannot stand alone in UTF-8: a lone one becomes U+FFFD.
-        AppendUtf8(out, (code >= 0xD800 && code <= 0xDFFF) ? char32_t{0xFFFD} : code);
+        text::AppendRune(out, code);
         break;
       }
       default:
@@ -214,27 +192,27 @@ errors::Result<Table> ParseDotenvLines(std::string_view text) {
   const std::vector<std::string_view> lines = SplitLines(text);
   for (std::size_t n = 0; n < lines.size(); ++n) {
     const std::size_t number = n + 1;
-    std::string_view line = TrimLeft(lines[n]);
+    std::string_view line = TrimLeftSpace(lines[n]);
     if (line.empty() || line[0] == '#') continue;
-    if (line.starts_with("export") && line.size() > 6 && IsBlank(line[6])) {
-      line = TrimLeft(line.substr(6));
+    if (line.starts_with("export") && line.size() > 6 && IsSpaceAscii(line[6])) {
+      line = TrimLeftSpace(line.substr(6));
     }
     const std::size_t eq = line.find('=');
     if (eq == std::string_view::npos) {
       return errors::Plain(AtLine(number, "expected KEY=VALUE"));
     }
-    const std::string_view key = Trim(line.substr(0, eq));
+    const std::string_view key = TrimSpace(line.substr(0, eq));
     if (key.empty() || key.find_first_of(" \t\f\v") != std::string_view::npos) {
       return errors::Plain(AtLine(number, format::Sprintf("invalid key %q", key)));
     }
-    const std::string_view raw = TrimLeft(line.substr(eq + 1));
+    const std::string_view raw = TrimLeftSpace(line.substr(eq + 1));
     std::string value;
     if (!raw.empty() && (raw[0] == '"' || raw[0] == '\'')) {
       std::string_view rest;
       if (!ReadQuoted(raw, value, rest)) {
         return errors::Plain(AtLine(number, "unterminated quoted value"));
       }
-      rest = TrimLeft(rest);
+      rest = TrimLeftSpace(rest);
       if (!rest.empty() && rest[0] != '#') {
         return errors::Plain(AtLine(number, "unexpected text after the quoted value"));
       }
@@ -257,9 +235,9 @@ errors::Result<Table> ParsePropertiesLines(std::string_view text) {
     std::string error;
     std::size_t i = Unescape(s, 0, "=: \t\f", key, error);
     if (i != std::string_view::npos) {
-      while (i < s.size() && IsBlank(s[i])) ++i;
+      while (i < s.size() && IsSpaceAscii(s[i])) ++i;
       if (i < s.size() && (s[i] == '=' || s[i] == ':')) ++i;
-      while (i < s.size() && IsBlank(s[i])) ++i;
+      while (i < s.size() && IsSpaceAscii(s[i])) ++i;
       i = Unescape(s, i, "", value, error);
     }
     if (i == std::string_view::npos) {
@@ -278,18 +256,18 @@ errors::Result<Table> ParseINILines(std::string_view text) {
   const std::vector<std::string_view> lines = SplitLines(text);
   for (std::size_t n = 0; n < lines.size(); ++n) {
     const std::size_t number = n + 1;
-    const std::string_view line = Trim(lines[n]);
+    const std::string_view line = TrimSpace(lines[n]);
     if (line.empty() || line[0] == ';' || line[0] == '#') continue;
     if (line[0] == '[') {
       const std::size_t end = line.find(']');
       if (end == std::string_view::npos) {
         return errors::Plain(AtLine(number, "unterminated section header"));
       }
-      const std::string_view after = TrimLeft(line.substr(end + 1));
+      const std::string_view after = TrimLeftSpace(line.substr(end + 1));
       if (!after.empty() && after[0] != ';' && after[0] != '#') {
         return errors::Plain(AtLine(number, "unexpected text after the section header"));
       }
-      const std::string_view name = Trim(line.substr(1, end - 1));
+      const std::string_view name = TrimSpace(line.substr(1, end - 1));
       if (name.empty()) {
         return errors::Plain(AtLine(number, "empty section name"));
       }
@@ -300,11 +278,11 @@ errors::Result<Table> ParseINILines(std::string_view text) {
     if (separator == std::string_view::npos) {
       return errors::Plain(AtLine(number, "expected key = value"));
     }
-    const std::string_view key = Trim(line.substr(0, separator));
+    const std::string_view key = TrimSpace(line.substr(0, separator));
     if (key.empty()) {
       return errors::Plain(AtLine(number, "empty key"));
     }
-    std::string_view raw = Trim(line.substr(separator + 1));
+    std::string_view raw = TrimSpace(line.substr(separator + 1));
     std::string value;
     if (raw.size() >= 2 && (raw[0] == '"' || raw[0] == '\'') && raw.back() == raw[0]) {
       value = raw.substr(1, raw.size() - 2);

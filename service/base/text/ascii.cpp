@@ -22,10 +22,26 @@ bool EqualFoldAscii(std::string_view a, std::string_view b) {
   return true;
 }
 
-std::string_view TrimBlanks(std::string_view s) {
-  const std::size_t first = s.find_first_not_of(" \t");
-  if (first == std::string_view::npos) return {};
-  return s.substr(first, s.find_last_not_of(" \t") - first + 1);
+namespace {
+
+constexpr std::string_view kBlanks = " \t";
+constexpr std::string_view kSpaces = " \t\n\v\f\r";
+
+std::string_view TrimLeft(std::string_view s, std::string_view set) {
+  const std::size_t first = s.find_first_not_of(set);
+  return first == std::string_view::npos ? std::string_view() : s.substr(first);
 }
+
+std::string_view TrimRight(std::string_view s, std::string_view set) {
+  const std::size_t last = s.find_last_not_of(set);
+  return last == std::string_view::npos ? std::string_view() : s.substr(0, last + 1);
+}
+
+}  // namespace
+
+std::string_view TrimBlanks(std::string_view s) { return TrimRight(TrimLeft(s, kBlanks), kBlanks); }
+std::string_view TrimSpace(std::string_view s) { return TrimRight(TrimLeft(s, kSpaces), kSpaces); }
+std::string_view TrimLeftSpace(std::string_view s) { return TrimLeft(s, kSpaces); }
+std::string_view TrimRightSpace(std::string_view s) { return TrimRight(s, kSpaces); }
 
 }  // namespace svc::text

@@ -1,5 +1,5 @@
 // ASCII-only text helpers: letter case (bytes outside A-Z / a-z are left alone, so UTF-8 passes
-// unchanged) and hexadecimal digits. Pure functions, thread-safe.
+// unchanged), hexadecimal digits and trimming. Pure functions, thread-safe.
 #pragma once
 
 #include <string>
@@ -18,6 +18,9 @@ inline constexpr char kUpperHexDigits[] = "0123456789ABCDEF";
   return -1;
 }
 
+// True for ASCII white space (what C's isspace accepts: space, \t, \n, \v, \f and \r).
+[[nodiscard]] constexpr bool IsSpaceAscii(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
 [[nodiscard]] constexpr char ToLowerAscii(char c) {
   return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
 }
@@ -34,5 +37,11 @@ inline constexpr char kUpperHexDigits[] = "0123456789ABCDEF";
 // s without its leading and trailing blanks (spaces and horizontal tabs: HTTP's optional white
 // space).
 [[nodiscard]] std::string_view TrimBlanks(std::string_view s);
+
+// s without its leading and/or trailing ASCII white space (what C's isspace accepts: space, \t,
+// \n, \v, \f and \r).
+[[nodiscard]] std::string_view TrimSpace(std::string_view s);
+[[nodiscard]] std::string_view TrimLeftSpace(std::string_view s);
+[[nodiscard]] std::string_view TrimRightSpace(std::string_view s);
 
 }  // namespace svc::text

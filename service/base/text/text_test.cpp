@@ -23,6 +23,15 @@ TEST(AsciiTest, TrimBlanksCutsSpacesAndTabsOnly) {
   EXPECT_EQ(TrimBlanks("\r\nx\v"), "\r\nx\v");  // other control characters stay
 }
 
+TEST(AsciiTest, TrimSpaceCutsEveryAsciiWhiteSpace) {
+  EXPECT_EQ(TrimSpace(" \t\r\n\v\fx y\f\v\n\r\t "), "x y");
+  EXPECT_EQ(TrimSpace("\n\r"), "");
+  EXPECT_EQ(TrimSpace("\xc2\xa0x"), "\xc2\xa0x");  // white space beyond ASCII stays
+  EXPECT_EQ(TrimLeftSpace(" \tx \t"), "x \t");
+  EXPECT_EQ(TrimRightSpace(" \tx \t"), " \tx");
+  EXPECT_EQ(TrimRightSpace(" \t"), "");
+}
+
 TEST(Base64Test, EncodesAndDecodesWithPadding) {
   const std::pair<std::string, std::string> cases[] = {
       {"", ""},

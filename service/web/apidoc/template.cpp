@@ -1,18 +1,9 @@
 #include "service/web/apidoc/template.h"
 
 #include "service/base/errors/error.h"
+#include "service/base/text/ascii.h"
 
 namespace svc::apidoc {
-namespace {
-
-std::string_view TrimBlanks(std::string_view text) {
-  while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
-  while (!text.empty() && text.back() == ' ') text.remove_suffix(1);
-  return text;
-}
-
-}  // namespace
-
 errors::Result<std::string> FillTemplate(std::string_view text, std::string_view left_delim,
                                          std::string_view right_delim,
                                          const TemplateValues& values) {
@@ -27,7 +18,7 @@ errors::Result<std::string> FillTemplate(std::string_view text, std::string_view
     if (close == std::string_view::npos) {
       return errors::Plain("template: unclosed place at offset " + std::to_string(open));
     }
-    const std::string_view place = TrimBlanks(text.substr(inside, close - inside));
+    const std::string_view place = text::TrimBlanks(text.substr(inside, close - inside));
     auto value = place.starts_with('.') ? values.find(place.substr(1)) : values.end();
     if (value == values.end()) {
       return errors::Plain("template: unknown place \"" + std::string(place) + "\"");

@@ -25,12 +25,6 @@ std::string GetEnvAny(const char* upper, const char* lower) {
   return {};
 }
 
-std::string_view Trim(std::string_view s) {
-  const std::size_t first = s.find_first_not_of(" \t");
-  if (first == std::string_view::npos) return {};
-  return s.substr(first, s.find_last_not_of(" \t") - first + 1);
-}
-
 std::optional<ip::address> ParseIP(std::string_view text) {
   boost::system::error_code ec;
   ip::address address = ip::make_address(std::string(text), ec);
@@ -55,7 +49,7 @@ bool Bypass(std::string_view no_proxy, const std::string& host, const std::strin
   if (address && address->is_loopback()) return true;
   while (!no_proxy.empty()) {
     const std::size_t comma = no_proxy.find(',');
-    std::string entry = text::ToLowerAscii(Trim(no_proxy.substr(0, comma)));
+    std::string entry = text::ToLowerAscii(text::TrimBlanks(no_proxy.substr(0, comma)));
     no_proxy = comma == std::string_view::npos ? std::string_view() : no_proxy.substr(comma + 1);
     if (entry.empty()) continue;
     if (entry == "*") return true;

@@ -31,7 +31,7 @@ std::vector<std::string> Normalize(const config::TextList& list) {
   std::vector<std::string> out;
   if (!list.has_value()) return out;
   for (const std::string& item : *list) {
-    std::string value = text::ToLowerAscii(TrimSpace(item));
+    std::string value = text::ToLowerAscii(text::TrimSpace(item));
     if (std::find(out.begin(), out.end(), value) == out.end()) out.push_back(std::move(value));
   }
   return out;

@@ -18,15 +18,8 @@ std::string CanonicalHeaderKey(std::string_view name) {
   return out;
 }
 
-std::string_view TrimSpace(std::string_view s) {
-  const auto space = [](char ch) { return std::isspace(static_cast<unsigned char>(ch)) != 0; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 std::string ParseMediaType(std::string_view content_type) {
-  std::string_view type = TrimSpace(content_type.substr(0, content_type.find(';')));
+  std::string_view type = text::TrimSpace(content_type.substr(0, content_type.find(';')));
   const std::size_t slash = type.find('/');
   if (slash == std::string_view::npos) return "";
   if (!router::IsToken(type.substr(0, slash)) || !router::IsToken(type.substr(slash + 1))) {

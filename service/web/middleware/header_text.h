@@ -12,9 +12,6 @@ namespace svc::middleware {
 // allowed in a header name (a space, for one) is returned unchanged.
 [[nodiscard]] std::string CanonicalHeaderKey(std::string_view name);
 
-// s without leading and trailing ASCII white space.
-[[nodiscard]] std::string_view TrimSpace(std::string_view s);
-
 // The media type of a Content-Type value, lower-cased and without parameters; empty when the
 // value is missing or not of the form type/subtype.
 [[nodiscard]] std::string ParseMediaType(std::string_view content_type);

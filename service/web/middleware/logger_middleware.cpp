@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 
+#include "service/base/text/ascii.h"
 #include "service/logger/logger.h"
 #include "service/web/middleware/header_text.h"
 #include "service/web/response/response.h"
@@ -54,7 +55,7 @@ const logger::ValueLists& HeaderLists(const router::Request& request) {
 std::int64_t DeclaredContentLength(const router::Request& request) {
   auto it = request.find(http::field::content_length);
   if (it != request.end()) {
-    std::string_view text = TrimSpace(router::ToStd(it->value()));
+    std::string_view text = text::TrimSpace(router::ToStd(it->value()));
     std::int64_t length = 0;
     auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), length);
     if (error == std::errc() && end == text.data() + text.size() && length >= 0) return length;

@@ -5,7 +5,7 @@
 #include <sstream>
 
 #include "service/base/errors/symbolize.h"
-#include "service/web/middleware/header_text.h"
+#include "service/base/text/ascii.h"
 
 namespace svc::middleware {
 namespace {
@@ -111,7 +111,7 @@ std::optional<std::string> ReadWholeFile(const std::string& path) {
 }
 
 std::string ShortFunctionName(std::string_view demangled) {
-  std::string s(TrimSpace(demangled));
+  std::string s(text::TrimSpace(demangled));
   // Clone suffixes ("[clone .cold]", "[clone .actor]") and qualifiers of member functions.
   for (std::size_t clone;
        !s.empty() && s.back() == ']' && (clone = s.rfind(" [clone ")) != std::string::npos;) {
@@ -170,7 +170,7 @@ std::string function(std::uintptr_t pc) {
 
 std::string source(const std::vector<std::string>& lines, int n) {
   if (n < 1 || static_cast<std::size_t>(n) > lines.size()) return std::string(dunno);
-  return std::string(TrimSpace(lines[static_cast<std::size_t>(n) - 1]));
+  return std::string(text::TrimSpace(lines[static_cast<std::size_t>(n) - 1]));
 }
 
 std::string stack(const std::vector<void*>& frames, const ReadFileFunc& read_file) {

@@ -14,10 +14,8 @@ HopByHop::HopByHop(const http::fields& header) {
       const std::size_t comma = value.find(',');
       std::string_view token = value.substr(0, comma);
       value = comma == std::string_view::npos ? std::string_view() : value.substr(comma + 1);
-      const std::size_t first = token.find_first_not_of(" \t");
-      if (first == std::string_view::npos) continue;
-      token = token.substr(first, token.find_last_not_of(" \t") - first + 1);
-      named_.emplace_back(token);
+      token = text::TrimBlanks(token);
+      if (!token.empty()) named_.emplace_back(token);
     }
   }
 }

@@ -21,11 +21,8 @@ using router::ToStd;
 
 // True for a Content-Type whose media type is text/event-stream.
 bool IsEventStream(std::string_view content_type) {
-  std::string_view media = content_type.substr(0, content_type.find(';'));
-  const std::size_t first = media.find_first_not_of(" \t");
-  if (first == std::string_view::npos) return false;
-  media = media.substr(first, media.find_last_not_of(" \t") - first + 1);
-  return text::EqualFoldAscii(media, "text/event-stream");
+  return text::EqualFoldAscii(text::TrimBlanks(content_type.substr(0, content_type.find(';'))),
+                              "text/event-stream");
 }
 
 // Gives the forward up when the caller goes away, for as long as it lives. (The writer drops the

@@ -4,21 +4,9 @@
 
 #include <cstring>
 
+#include "service/base/text/ascii.h"
+
 namespace svc::router {
-namespace {
-
-bool IsSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-}  // namespace
-
 bool IsValidIP(std::string_view text) {
   // The longest IPv6 text form ("ffff:...:ffff:255.255.255.255") has 45 characters.
   char buffer[48];
@@ -38,7 +26,7 @@ std::string_view FirstForwardedIP(std::string_view header_value) {
   bool is_first = true;
   while (true) {
     std::size_t comma = header_value.find(',');
-    std::string_view entry = Trim(header_value.substr(0, comma));
+    std::string_view entry = text::TrimSpace(header_value.substr(0, comma));
     if (!IsValidIP(entry)) return {};
     if (is_first) first = entry;
     is_first = false;
