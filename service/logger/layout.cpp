@@ -8,6 +8,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "service/base/text/rfc3339.h"
 #include "service/logger/local_time.h"
 
 namespace svc::logger {
@@ -38,27 +39,10 @@ std::time_t WholeSeconds(std::chrono::system_clock::time_point time) {
   return std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(time));
 }
 
-// A local time as the layouts write it.
-std::string FormatLocal(const std::tm& local) {
-  char text[64];
-  std::size_t length = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &local);
-  std::string out(text, length);
-  const long offset = local.tm_gmtoff;
-  if (offset == 0) {
-    out += 'Z';
-  } else {
-    const long minutes = std::labs(offset) / 60;
-    std::snprintf(text, sizeof text, "%c%02ld:%02ld", offset < 0 ? '-' : '+', minutes / 60,
-                  minutes % 60);
-    out += text;
-  }
-  return out;
-}
-
 }  // namespace
 
 std::string FormatTime(std::chrono::system_clock::time_point time) {
-  return FormatLocal(LocalTime(WholeSeconds(time)));
+  return text::FormatRFC3339(LocalTime(WholeSeconds(time)));
 }
 
 std::string_view TimeStamp(std::chrono::system_clock::time_point time) {
@@ -77,7 +61,7 @@ std::string_view TimeStamp(std::chrono::system_clock::time_point time) {
     cached.valid = true;
     cached.second = second;
     cached.offset = local.tm_gmtoff;
-    cached.text = FormatLocal(local);
+    cached.text = text::FormatRFC3339(local);
   }
   return cached.text;
 }

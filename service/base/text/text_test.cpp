@@ -4,6 +4,7 @@
 
 #include "service/base/text/ascii.h"
 #include "service/base/text/base64.h"
+#include "service/base/text/rfc3339.h"
 
 namespace svc::text {
 namespace {
@@ -30,6 +31,35 @@ TEST(AsciiTest, TrimSpaceCutsEveryAsciiWhiteSpace) {
   EXPECT_EQ(TrimLeftSpace(" \tx \t"), "x \t");
   EXPECT_EQ(TrimRightSpace(" \tx \t"), " \tx");
   EXPECT_EQ(TrimRightSpace(" \t"), "");
+}
+
+TEST(RFC3339Test, LocalTimeWithFractionAndOffset) {
+  struct Case {
+    const char* name;
+    int year;
+    long offset;  // seconds east of UTC
+    int millis;
+    const char* want;
+  } cases[] = {
+      {"UTC", 2024, 0, 0, "2024-03-09T07:05:03Z"},
+      {"east", 2024, 8 * 3600, 0, "2024-03-09T07:05:03+08:00"},
+      {"west with minutes", 2024, -(3 * 3600 + 30 * 60), 0, "2024-03-09T07:05:03-03:30"},
+      {"fraction without trailing zeros", 2024, 0, 120, "2024-03-09T07:05:03.12Z"},
+      {"seconds of the offset dropped", 1900, -(17 * 60 + 30), 7, "1900-03-09T07:05:03.007-00:17"},
+      {"four-digit year", 5, 0, 0, "0005-03-09T07:05:03Z"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::tm local{};
+    local.tm_year = c.year - 1900;
+    local.tm_mon = 2;
+    local.tm_mday = 9;
+    local.tm_hour = 7;
+    local.tm_min = 5;
+    local.tm_sec = 3;
+    local.tm_gmtoff = c.offset;
+    EXPECT_EQ(FormatRFC3339(local, c.millis), c.want);
+  }
 }
 
 TEST(Base64Test, EncodesAndDecodesWithPadding) {
