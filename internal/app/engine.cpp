@@ -39,9 +39,8 @@ svc::errors::Result<std::shared_ptr<svc::router::Engine>> InitEngine(router::IRo
   const config::Config& c = config::C;
 
   // The mode only decides whether the router prints its route table.
-  const std::string& mode = c.RunMode;
-  if (svc::errors::Error refused = CheckRunMode(mode)) return refused;
-  std::ostream* debug_out = mode.empty() || mode == "debug" ? &std::cout : nullptr;
+  if (svc::errors::Error refused = CheckRunMode(c.RunMode)) return refused;
+  std::ostream* debug_out = c.IsDebugMode() ? &std::cout : nullptr;
   auto engine = std::make_shared<svc::router::Engine>(debug_out);
 
   engine->NoRoute(middleware::NoRouteHandler);

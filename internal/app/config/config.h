@@ -37,8 +37,8 @@ struct Config {
   svc::config::JWTAuth JWTAuth;                 // carried and printed; not used
   std::string CoreAddress;  // base address of the core service node queries go to
 
-  // True exactly when RunMode is "debug".
-  [[nodiscard]] bool IsDebugMode() const { return RunMode == "debug"; }
+  // True when RunMode is "debug" or empty (the default mode).
+  [[nodiscard]] bool IsDebugMode() const { return RunMode.empty() || RunMode == "debug"; }
 };
 
 // The process-wide configuration (read-only view; MustLoad is its only writer).
