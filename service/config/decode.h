@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "service/base/errors/error.h"
+#include "service/base/text/ascii.h"
 #include "service/config/config.h"
 #include "service/config/tree.h"
 
@@ -71,7 +72,7 @@ class Record {
   void Field(std::string_view key, std::uint32_t& out);
   void Field(std::string_view key, std::uint64_t& out);
 
-  // The nested record stored under `key`, decoded by the Decode overload of its type.
+  // The nested record stored under `key`, decoded by its field table (Decode below).
   template <class T>
   void Nested(std::string_view key, T& out) {
     std::string path;
@@ -86,14 +87,19 @@ class Record {
   FieldErrors& errors_;
 };
 
-// The shared records, by their field names.
-void Decode(Record r, Mongo& out);
-void Decode(Record r, Log& out);
-void Decode(Record r, HTTP& out);
-void Decode(Record r, CORS& out);
-void Decode(Record r, GZIP& out);
-void Decode(Record r, Metrics& out);
-void Decode(Record r, RateLimiter& out);
-void Decode(Record r, JWTAuth& out);
+// Any record with a field table (fields.h): each field under its name in lower case, a nested
+// record through its own table.
+template <HasFields R>
+void Decode(Record r, R& out) {
+  ForEachField<R>([&](const auto& field) {
+    const std::string key = text::ToLowerAscii(field.name);
+    auto& value = out.*field.member;
+    if constexpr (HasFields<std::remove_cvref_t<decltype(value)>>) {
+      r.Nested(key, value);
+    } else {
+      r.Field(key, value);
+    }
+  });
+}
 
 }  // namespace svc::config

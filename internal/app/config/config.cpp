@@ -34,52 +34,6 @@ void MustLoad(const std::vector<std::string>& paths) {
   });
 }
 
-void WriteJSON(svc::json::Writer& w, const Config& v) {
-  w.BeginObject();
-  w.Key("RunMode");
-  w.String(v.RunMode);
-  w.Key("PrintConfig");
-  w.Bool(v.PrintConfig);
-  w.Key("Swagger");
-  w.Bool(v.Swagger);
-  w.Key("Mongo");
-  svc::json::Encode(w, v.Mongo);
-  w.Key("Log");
-  svc::json::Encode(w, v.Log);
-  w.Key("DB");
-  w.String(v.DB);
-  w.Key("RefreshInterval");
-  w.Int(v.RefreshInterval.count());
-  w.Key("Refresh");
-  WriteJSON(w, v.Refresh);
-  w.Key("HTTP");
-  svc::json::Encode(w, v.HTTP);
-  w.Key("CORS");
-  svc::json::Encode(w, v.CORS);
-  w.Key("GZIP");
-  svc::json::Encode(w, v.GZIP);
-  w.Key("Metrics");
-  svc::json::Encode(w, v.Metrics);
-  w.Key("RateLimiter");
-  svc::json::Encode(w, v.RateLimiter);
-  w.Key("JWTAuth");
-  svc::json::Encode(w, v.JWTAuth);
-  w.Key("CoreAddress");
-  w.String(v.CoreAddress);
-  w.EndObject();
-}
-
-void WriteJSON(svc::json::Writer& w, const RefreshOptions& v) {
-  w.BeginObject();
-  w.Key("Lease");
-  w.Int(v.Lease.count());
-  w.Key("Batch");
-  w.Int(v.Batch);
-  w.Key("Width");
-  w.Int(v.Width);
-  w.EndObject();
-}
-
 void PrintWithJSON(const Config& config, std::ostream& out) {
   if (!config.PrintConfig) return;
   const svc::json::Encoded encoded = svc::json::MarshalIndent(config, "", " ");

@@ -20,6 +20,12 @@ struct RefreshOptions {
   int Width = 0;  // digits of the number in "_name" at least, 3 to 20; 0: 3 (checked at start-up)
 };
 
+constexpr auto Fields(std::type_identity<RefreshOptions>) {
+  return std::tuple{svc::config::Field{"Lease", &RefreshOptions::Lease},
+                    svc::config::Field{"Batch", &RefreshOptions::Batch},
+                    svc::config::Field{"Width", &RefreshOptions::Width}};
+}
+
 struct Config {
   std::string RunMode;       // engine mode: "debug", "release" or "test"; empty means debug
   bool PrintConfig = false;  // print the loaded configuration at start-up
@@ -41,6 +47,25 @@ struct Config {
   [[nodiscard]] bool IsDebugMode() const { return RunMode.empty() || RunMode == "debug"; }
 };
 
+// The one list of Config's fields: decoding (decode.h) and printing (WriteJSON) follow it.
+constexpr auto Fields(std::type_identity<Config>) {
+  return std::tuple{svc::config::Field{"RunMode", &Config::RunMode},
+                    svc::config::Field{"PrintConfig", &Config::PrintConfig},
+                    svc::config::Field{"Swagger", &Config::Swagger},
+                    svc::config::Field{"Mongo", &Config::Mongo},
+                    svc::config::Field{"Log", &Config::Log},
+                    svc::config::Field{"DB", &Config::DB},
+                    svc::config::Field{"RefreshInterval", &Config::RefreshInterval},
+                    svc::config::Field{"Refresh", &Config::Refresh},
+                    svc::config::Field{"HTTP", &Config::HTTP},
+                    svc::config::Field{"CORS", &Config::CORS},
+                    svc::config::Field{"GZIP", &Config::GZIP},
+                    svc::config::Field{"Metrics", &Config::Metrics},
+                    svc::config::Field{"RateLimiter", &Config::RateLimiter},
+                    svc::config::Field{"JWTAuth", &Config::JWTAuth},
+                    svc::config::Field{"CoreAddress", &Config::CoreAddress}};
+}
+
 // The process-wide configuration (read-only view; MustLoad is its only writer).
 extern const Config& C;
 
@@ -55,10 +80,10 @@ void PrintWithJSON();
 // The same for any record and stream (used by PrintWithJSON and by tests).
 void PrintWithJSON(const Config& config, std::ostream& out);
 
-// JSON encoding: field names as keys in declaration order, RefreshInterval as integer
-// nanoseconds, absent lists as null, JWTAuth.SigningKey and the Mongo.Addr password masked.
-void WriteJSON(svc::json::Writer& w, const Config& v);
-void WriteJSON(svc::json::Writer& w, const RefreshOptions& v);
+// JSON encoding of Config and RefreshOptions by their field tables: field names as keys in
+// declaration order, RefreshInterval as integer nanoseconds, absent lists as null,
+// JWTAuth.SigningKey and the Mongo.Addr password masked.
+using svc::config::WriteJSON;
 
 namespace testing {
 // Replaces C for a test; never called by the service.
