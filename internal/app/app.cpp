@@ -27,12 +27,12 @@ void LogConnectionCap(const svc::contextx::Context& ctx, std::size_t cap,
   std::string origin =
       config::C.HTTP.MaxConns > 0
           ? "HTTP.MaxConns"
-          : svc::format::Sprintf("half the open-file limit of %d, less 32", open_files.now);
+          : svc::format::Format("half the open-file limit of {}, less 32", open_files.now);
   if (open_files.now != open_files.before) {
-    origin += svc::format::Sprintf("; open-file limit raised from %d to %d", open_files.before,
-                                   open_files.now);
+    origin += svc::format::Format("; open-file limit raised from {} to {}", open_files.before,
+                                  open_files.now);
   }
-  WithContext(ctx).Infof("HTTP server: at most %d connections open (%s)", cap, origin);
+  WithContext(ctx).Infof("HTTP server: at most {} connections open ({})", cap, origin);
 }
 
 }  // namespace
@@ -47,7 +47,7 @@ svc::errors::Error Run(const svc::contextx::Context& ctx, const std::vector<Opti
 
   for (;;) {
     int signal = signals.Wait();
-    WithContext(ctx).Infof("接收到信号[%s]", SignalQueue::Name(signal));
+    WithContext(ctx).Infof("接收到信号[{}]", SignalQueue::Name(signal));
     if (signal != SIGHUP) break;
   }
 
@@ -71,7 +71,7 @@ svc::errors::Result<svc::errors::Built<Running>> Init(const svc::contextx::Conte
   config::MustLoad({o.ConfigFile});
   config::PrintWithJSON();
 
-  WithContext(ctx).Infof("服务启动，运行模式：%s，版本号：%s，进程号：%d", config::C.RunMode,
+  WithContext(ctx).Infof("服务启动，运行模式：{}，版本号：{}，进程号：{}", config::C.RunMode,
                          o.Version, static_cast<int>(::getpid()));
   // Before the listener sizes its default connection cap by it.
   const OpenFileLimit open_files = RaiseOpenFileLimit();
@@ -80,7 +80,7 @@ svc::errors::Result<svc::errors::Built<Running>> Init(const svc::contextx::Conte
   if (!logger) return logger.error();
 
   svc::errors::Result<svc::errors::Built<std::shared_ptr<Injector>>> injector =
-      BuildInjector(o.Version);
+      BuildInjector(config::C, o.Version);
   if (!injector) return injector.error();
 
   LogConnectionCap(ctx, svc::httpserver::ConnectionLimit(config::C.HTTP), open_files);

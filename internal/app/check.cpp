@@ -56,14 +56,14 @@ void CheckBatch(const svc::contextx::Context& ctx, const config::Config& c) {
       svc::store::AskServerInfo(c.Mongo, kServerInfoTimeout);
   if (!info) {
     svc::logger::WithContext(ctx).Infof(
-        "Refresh.Batch %d not checked against the database's server, which did not answer: %s",
+        "Refresh.Batch {} not checked against the database's server, which did not answer: {}",
         c.Refresh.Batch, info.error()->Error());
     return;
   }
   if (info->ferretdb_version.empty()) return;
   svc::logger::WithContext(ctx).Warnf(
-      "Refresh.Batch %d is above what FerretDB %s takes: a bulk write of %d updates or more hangs "
-      "it for every client until it is restarted; set Refresh.Batch to %d or less",
+      "Refresh.Batch {} is above what FerretDB {} takes: a bulk write of {} updates or more hangs "
+      "it for every client until it is restarted; set Refresh.Batch to {} or less",
       c.Refresh.Batch, info->ferretdb_version, bll::kFerretDBLargestBatch + 1,
       bll::kFerretDBLargestBatch);
 }

@@ -104,8 +104,9 @@ errors::Error PlanSearch(const std::vector<std::string>& paths, std::string_view
     const std::string file = slash == std::string::npos ? path : path.substr(slash + 1);
     const std::size_t dot = file.rfind('.');
     if (dot == std::string::npos) {
-      return errors::Plain(format::Sprintf(
-          "Config Path %q Has No Type: expected NAME.TYPE such as config.yaml", path));
+      return errors::Plain(
+          format::Format("Config Path {} Has No Type: expected NAME.TYPE such as config.yaml",
+                         format::Quote(path)));
     }
     if (dot > 0) plan.name = file.substr(0, dot);
     if (dot + 1 < file.size()) plan.type = file.substr(dot + 1);
@@ -114,8 +115,8 @@ errors::Error PlanSearch(const std::vector<std::string>& paths, std::string_view
     if (directory[0] == '/') {
       absolute = CleanPath(directory);
     } else if (working_directory.empty()) {
-      return errors::Plain(
-          format::Sprintf("cannot make %q absolute: the working directory is unknown", directory));
+      return errors::Plain(format::Format(
+          "cannot make {} absolute: the working directory is unknown", format::Quote(directory)));
     } else {
       absolute = CleanPath(std::string(working_directory) + "/" + directory);
     }
@@ -143,7 +144,8 @@ errors::Result<std::string> FindConfigFile(const SearchPlan& plan) {
     locations += plan.directories[i];
   }
   locations += ']';
-  return errors::Plain(format::Sprintf("Config File %q Not Found in %q", plan.name, locations));
+  return errors::Plain(format::Format("Config File {} Not Found in {}", format::Quote(plan.name),
+                                      format::Quote(locations)));
 }
 
 errors::Result<Table> LoadTree(const std::vector<std::string>& paths, const EnvLookup& env) {
@@ -159,7 +161,7 @@ errors::Result<Table> LoadTree(const std::vector<std::string>& paths, const EnvL
   errors::Result<std::string> found = FindConfigFile(plan);
   if (!found) return fail(found.error());
   if (std::find(kSupportedExts.begin(), kSupportedExts.end(), plan.type) == kSupportedExts.end()) {
-    return fail(errors::Plain(format::Sprintf("Unsupported Config Type %q", plan.type)));
+    return fail(errors::Plain("Unsupported Config Type " + format::Quote(plan.type)));
   }
   errors::Result<std::string> file = ReadFile(*found);
   if (!file) return fail(file.error());

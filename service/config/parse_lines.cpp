@@ -39,11 +39,11 @@ std::string Store(Table& tree, std::size_t line, std::string_view key, std::stri
     case SetResult::kOk:
       return "";
     case SetResult::kConflict:
-      return AtLine(line,
-                    format::Sprintf("key %q needs a value and a table at the same place", key));
+      return AtLine(line, format::Format("key {} needs a value and a table at the same place",
+                                         format::Quote(key)));
     case SetResult::kTooDeep:
-      return AtLine(line,
-                    format::Sprintf("key %q is nested deeper than %d levels", key, kMaxDepth));
+      return AtLine(line, format::Format("key {} is nested deeper than {} levels",
+                                         format::Quote(key), kMaxDepth));
   }
   return AtLine(line, "cannot store key");
 }
@@ -203,7 +203,7 @@ errors::Result<Table> ParseDotenvLines(std::string_view text) {
     }
     const std::string_view key = TrimSpace(line.substr(0, eq));
     if (key.empty() || key.find_first_of(" \t\f\v") != std::string_view::npos) {
-      return errors::Plain(AtLine(number, format::Sprintf("invalid key %q", key)));
+      return errors::Plain(AtLine(number, "invalid key " + format::Quote(key)));
     }
     const std::string_view raw = TrimLeftSpace(line.substr(eq + 1));
     std::string value;

@@ -47,7 +47,7 @@ struct SharedLogger {
   std::atomic<bool> has_clock{false};  // a test clock is set: read `clock` under the mutex
   std::mutex mutex;                    // guards everything below and serialises writing
   std::shared_ptr<Output> output = Stderr();
-  Clock clock;
+  std::shared_ptr<const clock::Clock> clock;
 };
 
 SharedLogger& Shared() {
@@ -224,7 +224,7 @@ void Flush() { Batches().FlushAll(); }
 
 void BatchThisThread() { batch_this_thread = true; }
 
-void SetClock(Clock clock) {
+void SetClock(std::shared_ptr<const clock::Clock> clock) {
   SharedLogger& logger = Shared();
   std::lock_guard lock(logger.mutex);
   logger.has_clock.store(clock != nullptr, std::memory_order_relaxed);
@@ -318,7 +318,7 @@ std::chrono::system_clock::time_point Now() {
   SharedLogger& logger = Shared();
   if (logger.has_clock.load(std::memory_order_relaxed)) {
     std::lock_guard lock(logger.mutex);
-    if (logger.clock) return logger.clock();
+    if (logger.clock) return logger.clock->Wall();
   }
   return std::chrono::system_clock::now();
 }

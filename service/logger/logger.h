@@ -2,7 +2,8 @@
 // (levels 0-6, named fields, a text or a JSON layout, one lock so lines never interleave) plus the
 // context bindings (trace id, user id, tag, error stack) that WithContext turns into fields.
 // Logging never fails towards the caller: a layout or write failure is reported on stderr.
-// Formats are printf-style (%s %d %v %+v %q %x %%), see format.h.
+// The *f operations format with fmt, checked when compiled ("{}", "{:+}" for an error's
+// detailed form; a printf conversion does not compile), see format.h.
 #pragma once
 
 #include <chrono>
@@ -17,6 +18,7 @@
 #include <variant>
 #include <vector>
 
+#include "service/base/clock/clock.h"
 #include "service/base/contextx/context.h"
 #include "service/base/errors/error.h"
 #include "service/base/format/format.h"
@@ -86,20 +88,24 @@ class Entry {
   void LogWith(Level level, std::span<const FieldRef> extra, std::string message) const;
 
   template <class... Args>
-  void Infof(std::string_view format, const Args&... args) const {
-    if (Enabled(kInfo)) Log(kInfo, format::Sprintf(format, args...));
+  void Infof(format::FormatString<std::type_identity_t<const Args&>...> format,
+             const Args&... args) const {
+    if (Enabled(kInfo)) Log(kInfo, fmt::format(format.get(), args...));
   }
   template <class... Args>
-  void Warnf(std::string_view format, const Args&... args) const {
-    if (Enabled(kWarning)) Log(kWarning, format::Sprintf(format, args...));
+  void Warnf(format::FormatString<std::type_identity_t<const Args&>...> format,
+             const Args&... args) const {
+    if (Enabled(kWarning)) Log(kWarning, fmt::format(format.get(), args...));
   }
   template <class... Args>
-  void Errorf(std::string_view format, const Args&... args) const {
-    if (Enabled(kError)) Log(kError, format::Sprintf(format, args...));
+  void Errorf(format::FormatString<std::type_identity_t<const Args&>...> format,
+              const Args&... args) const {
+    if (Enabled(kError)) Log(kError, fmt::format(format.get(), args...));
   }
   template <class... Args>
-  void Debugf(std::string_view format, const Args&... args) const {
-    if (Enabled(kDebug)) Log(kDebug, format::Sprintf(format, args...));
+  void Debugf(format::FormatString<std::type_identity_t<const Args&>...> format,
+              const Args&... args) const {
+    if (Enabled(kDebug)) Log(kDebug, fmt::format(format.get(), args...));
   }
   // Logs as Log does, and makes sure that the line reaches standard error too: when the output is
   // elsewhere, or the level threshold drops the entry, it is also written there, in the text
@@ -141,10 +147,9 @@ void BatchThisThread();
 std::shared_ptr<Output> Stdout();
 std::shared_ptr<Output> Stderr();
 
-// Test seams. SetClock replaces the clock that stamps entries (null restores the system clock).
-// StringOutput keeps every line written to it; it never refuses bytes.
-using Clock = std::function<std::chrono::system_clock::time_point()>;
-void SetClock(Clock clock);
+// Test seams. SetClock replaces the clock whose wall time stamps entries (null restores the
+// system clock). StringOutput keeps every line written to it; it never refuses bytes.
+void SetClock(std::shared_ptr<const clock::Clock> clock);
 
 class StringOutput final : public Output {
  public:
@@ -176,19 +181,21 @@ void LogTaggedWith(const contextx::Context& ctx, std::string_view tag, Level lev
 
 // Package-level logging without context fields.
 template <class... Args>
-void Debugf(std::string_view format, const Args&... args) {
+void Debugf(format::FormatString<std::type_identity_t<const Args&>...> format,
+            const Args&... args) {
   Entry().Debugf(format, args...);
 }
 template <class... Args>
-void Infof(std::string_view format, const Args&... args) {
+void Infof(format::FormatString<std::type_identity_t<const Args&>...> format, const Args&... args) {
   Entry().Infof(format, args...);
 }
 template <class... Args>
-void Warnf(std::string_view format, const Args&... args) {
+void Warnf(format::FormatString<std::type_identity_t<const Args&>...> format, const Args&... args) {
   Entry().Warnf(format, args...);
 }
 template <class... Args>
-void Errorf(std::string_view format, const Args&... args) {
+void Errorf(format::FormatString<std::type_identity_t<const Args&>...> format,
+            const Args&... args) {
   Entry().Errorf(format, args...);
 }
 

@@ -73,7 +73,8 @@ class LoggerTest : public ::testing::Test {
     SetFormatter("");
     SetLevel(kInfo);
     SetVersion("v3.0.1");
-    SetClock([] { return system_clock::from_time_t(1709618829); });  // 2024-03-05T06:07:09Z
+    // 2024-03-05T06:07:09Z
+    SetClock(std::make_shared<clock::ManualClock>(system_clock::from_time_t(1709618829)));
   }
   void TearDown() override {
     SetBatching(false);
@@ -110,10 +111,10 @@ TEST_F(LoggerTest, LevelThreshold) {
 
 TEST_F(LoggerTest, FormattedOperationsAndPrint) {
   SetLevel(kDebug);
-  Infof("服务启动，运行模式：%s，版本号：%s，进程号：%d", "debug", "v3.0.1", 42);
-  Debugf("%d%%", 5);
-  Errorf("%s", "a b");
-  Entry().Warnf("warn %q", "x");
+  Infof("服务启动，运行模式：{}，版本号：{}，进程号：{}", "debug", "v3.0.1", 42);
+  Debugf("{}%", 5);
+  Errorf("{}", "a b");
+  Entry().Warnf("warn {}", format::Quote("x"));
   Entry().Print("printed");
   EXPECT_EQ(Text(),
             "time=\"2024-03-05T06:07:09Z\" level=info "
@@ -136,7 +137,7 @@ TEST_F(LoggerTest, PackageLevelEntriesCarryNoVersion) {
 
 TEST_F(LoggerTest, TimeIsTakenWhenWritingNotWhenPrepared) {
   Entry entry = WithContext();
-  SetClock([] { return system_clock::from_time_t(1709618829 + 3600); });
+  SetClock(std::make_shared<clock::ManualClock>(system_clock::from_time_t(1709618829 + 3600)));
   entry.Info("later");
   EXPECT_THAT(Text(), HasSubstr("time=\"2024-03-05T07:07:09Z\""));
 }
@@ -263,7 +264,7 @@ TEST_F(LoggerTest, EntriesAreValues) {
   EXPECT_EQ(std::get<std::string>(base.fields().at("a")), "1");
   EXPECT_EQ(std::get<std::string>(more.fields().at("a")), "2");
   EXPECT_EQ(std::get<std::int64_t>(more.fields().at("b")), 3);
-  more.Infof("with %d fields", 3);
+  more.Infof("with {} fields", 3);
   EXPECT_EQ(Text(),
             "time=\"2024-03-05T06:07:09Z\" level=info msg=\"with 3 fields\" a=2 b=3 "
             "version=v3.0.1\n");
@@ -354,7 +355,7 @@ TEST_F(LoggerTest, ConcurrentWritersNeverInterleave) {
       for (int i = 0; i < kLines; ++i) {
         WithContext(NewTraceIDContext(contextx::Context(), std::to_string(t)))
             .WithField("i", std::int64_t{i})
-            .Infof("%s", padding);
+            .Infof("{}", padding);
       }
     });
   }
@@ -405,8 +406,9 @@ class RecordingOutput final : public Output {
 TEST_F(LoggerTest, BatchesWaitGoOutInOrderAndNeverSpanAMinute) {
   auto output = std::make_shared<RecordingOutput>();
   SetOutput(output);
-  system_clock::time_point now = system_clock::from_time_t(1709618820);  // 06:07:00
-  SetClock([&now] { return now; });
+  const auto now =
+      std::make_shared<clock::ManualClock>(system_clock::from_time_t(1709618820));  // 06:07:00
+  SetClock(now);
   SetBatching(true, std::chrono::hours(1));               // no flusher round during the test
   std::thread([] { Infof("unbatched thread"); }).join();  // written at once
   ASSERT_EQ(output->writes().size(), 1u);
@@ -415,9 +417,9 @@ TEST_F(LoggerTest, BatchesWaitGoOutInOrderAndNeverSpanAMinute) {
     Infof("one");
     Infof("two");
     EXPECT_EQ(output->writes().size(), 1u);  // "one" and "two" wait in the thread's batch
-    now += std::chrono::seconds(59);
+    now->Advance(std::chrono::seconds(59));
     Infof("three");
-    now += std::chrono::seconds(1);  // the next minute: the batch so far goes out first
+    now->Advance(std::chrono::seconds(1));  // the next minute: the batch so far goes out first
     Infof("four");
     WithContext().Warnf("five");  // at once, after what waited before it
     Infof("six");

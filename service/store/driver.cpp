@@ -19,7 +19,7 @@ std::atomic<int> live_pools{0};
 void RouteDriverLog(mongoc_log_level_t level, const char* domain, const char* message, void*) {
   if (level > MONGOC_LOG_LEVEL_WARNING) return;
   logger::Debugf(
-      "mongo driver %s: %s", std::string(mongoc_log_level_str(level)),
+      "mongo driver {}: {}", mongoc_log_level_str(level),
       std::string(domain != nullptr ? domain : "") + ": " + (message != nullptr ? message : ""));
 }
 

@@ -10,9 +10,9 @@ namespace svc::errors {
 class ErrorValue {
  public:
   virtual ~ErrorValue() = default;
-  // The error's text (what "%v" and "%s" print).
+  // The error's text (what "{}" prints, format.h).
   [[nodiscard]] virtual std::string Error() const = 0;
-  // The detailed form (what "%+v" prints): the text, plus a recorded stack where one exists.
+  // The detailed form (what "{:+}" prints): the text, plus a recorded stack where one exists.
   [[nodiscard]] virtual std::string Detailed() const { return Error(); }
 };
 

@@ -29,19 +29,19 @@ class ResponseError final : public ErrorValue {
   std::string Key;      // when not empty, the body is {Key: Message}
 };
 
-// A new ResponseError with the message formatted Go-printf-style, no cause and no key.
+// A new ResponseError with the message formatted (format.h), no cause and no key.
 template <class... Args>
-[[nodiscard]] std::shared_ptr<const ResponseError> NewResponse(int code, int status,
-                                                               std::string_view format,
-                                                               const Args&... args) {
-  return std::make_shared<const ResponseError>(code, format::Sprintf(format, args...), status);
+[[nodiscard]] std::shared_ptr<const ResponseError> NewResponse(
+    int code, int status, format::FormatString<std::type_identity_t<const Args&>...> format,
+    const Args&... args) {
+  return std::make_shared<const ResponseError>(code, fmt::format(format.get(), args...), status);
 }
 
 // NewResponse with code 400 and status 400.
 template <class... Args>
-[[nodiscard]] std::shared_ptr<const ResponseError> New400Response(std::string_view format,
-                                                                  const Args&... args) {
-  return NewResponse(400, 400, format, args...);
+[[nodiscard]] std::shared_ptr<const ResponseError> New400Response(
+    format::FormatString<std::type_identity_t<const Args&>...> format, const Args&... args) {
+  return NewResponse<Args...>(400, 400, format, args...);
 }
 
 // The error itself when it is exactly a ResponseError (an error that wraps one does not count);

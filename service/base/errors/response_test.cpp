@@ -62,20 +62,21 @@ TEST(ResponseErrorTest, TextIsTheCauseWhenThereIsOne) {
 }
 
 TEST(ResponseErrorTest, ConstructorsFormatTheMessage) {
-  const auto e = New400Response("第%d个参数错误", 7);
+  const auto e = New400Response("第{}个参数错误", 7);
   EXPECT_EQ(e->Message, "第7个参数错误");
   EXPECT_EQ(e->Code, 400);
   EXPECT_EQ(e->StatusCode, 400);
   EXPECT_EQ(e->ERR, nullptr);
   EXPECT_EQ(e->Key, "");
 
-  const auto f = NewResponse(10001, 409, "%s exists: %q", "node", "a b");
+  const auto f = NewResponse(10001, 409, "{} exists: {}", "node", format::Quote("a b"));
   EXPECT_EQ(f->Message, R"(node exists: "a b")");
   EXPECT_EQ(f->Code, 10001);
   EXPECT_EQ(f->StatusCode, 409);
 
-  // A format is a format even without arguments, as in Go.
-  EXPECT_EQ(New400Response("%d")->Message, "%!d(MISSING)");
+  // A format is a format even without arguments: "{{" is one brace. (A printf conversion such
+  // as "%d" no longer compiles; see format.h.)
+  EXPECT_EQ(New400Response("{{}}")->Message, "{}");
 }
 
 // An error that carries another error inside it, like a wrapping error does.

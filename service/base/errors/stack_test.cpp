@@ -37,7 +37,7 @@ TEST(NewTest, TextIsTheMessage) {
   const Error err = MakeError("query data: boom");
   ASSERT_NE(err, nullptr);
   EXPECT_EQ(err->Error(), "query data: boom");
-  EXPECT_EQ(format::Sprintf("%v", err), "query data: boom");
+  EXPECT_EQ(format::Format("{}", err), "query data: boom");
 }
 
 TEST(NewTest, DetailedFormListsTheCallerOfNewFirst) {
@@ -59,8 +59,8 @@ TEST(NewTest, DetailedFormListsTheCallerOfNewFirst) {
     EXPECT_NE(lines[i].find(':'), std::string::npos);
   }
   EXPECT_EQ(lines.size() % 2, 1u);
-  // %+v prints the detailed form.
-  EXPECT_EQ(format::Sprintf("%+v", err), err->Detailed());
+  // {:+} prints the detailed form.
+  EXPECT_EQ(format::Format("{:+}", err), err->Detailed());
 }
 
 TEST(NewTest, RecordsAtMost32Frames) {

@@ -1,120 +1,70 @@
-// Go-style printf formatting for the service's log messages and error texts: Sprintf takes a
-// format written with Go's verbs and writes exactly what Go's fmt.Sprintf would for the same
-// values. Stateless and safe from any thread; it never throws for a bad format or argument, it
-// writes Go's markers instead: %!d(string=x) for a verb that does not fit, %!s(MISSING) for a
-// missing argument, %!(EXTRA type=value, ...) for arguments left over, %!(NOVERB).
+// The service's log messages and error texts, formatted by fmt: `Format("设备={}. {}", id, err)`.
+// The format string is checked when the call is compiled, by fmt (every {} has an argument of a
+// type that fits) and by FormatString, which also refuses a printf conversion ("%s", "%d",
+// "%03d", "%%"...): such a string would be written literally by fmt, so it cannot compile here.
+// A lone '%' ("5%", "100% sure") is plain text.
 //
-// Verbs: %v %+v %#v %s %d %q %x %X %o %O %b %c %U %t %e %E %f %F %g %G %T and %%, with the flags
-// + - # 0 and blank, width and precision (also * and argument indexes such as %[2]d).
-// Arguments: text (std::string, std::string_view, const char*, char arrays; a null const char*
-// is nil), any integer or enum (char counts as an integer, like Go's byte), float and double
-// (%v is Go's shortest %g), bool, nullptr (nil), errors: objects with Error() and Detailed()
-// methods returning text, or smart pointers to them such as svc::errors::Error (%v and %s the
-// text, %+v the detailed form, a null pointer is nil: "<nil>" for %v), std::vector<std::string>
-// (%v gives [a b], %q gives ["a" "b"]) and anything with a String() method returning text (Go's
-// Stringer).
+// Besides fmt's own types, an error formats as its text, "{:+}" as its detailed form (the text,
+// plus a recorded stack where one exists); an error is anything with Error() and Detailed()
+// methods returning text, or a smart pointer to one such as svc::errors::Error (a null one is
+// "<nil>"). Quote gives Go's quoted form of a text (what "%q" wrote). Stateless, thread-safe.
 #pragma once
 
-#include <array>
+#include <fmt/core.h>
+
 #include <concepts>
-#include <cstdint>
-#include <memory>
-#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
-#include <variant>
-#include <vector>
+#include <utility>
 
 namespace svc::format {
 
 namespace format_internal {
 
-struct Nil {};
-struct Float {
-  double value;
-  bool single;  // a float (32 bits): formatted with its own shortest digits
-};
-// Anything that reads as an error: its text and its detailed form.
-template <class T>
-concept ErrorLike = requires(const T& e) {
-  { e.Error() } -> std::convertible_to<std::string>;
-  { e.Detailed() } -> std::convertible_to<std::string>;
-};
-
-// A smart pointer to an error (std::shared_ptr<const T> and the like).
-template <class T>
-concept ErrorPointer = requires(const T& p) {
-  typename T::element_type;
-  p.get();
-}
-&&ErrorLike<typename T::element_type>;
-
-// An error argument, type-erased: the object and how to read its two texts.
-struct ErrorArg {
-  const void* object;  // never null: a null error is Nil
-  std::string (*text)(const void* object);
-  std::string (*detailed)(const void* object);
-
-  template <ErrorLike T>
-  static ErrorArg Of(const T& error) {
-    return ErrorArg{
-        &error, [](const void* e) { return std::string(static_cast<const T*>(e)->Error()); },
-        [](const void* e) { return std::string(static_cast<const T*>(e)->Detailed()); }};
+// True when s holds a printf conversion: '%', then any of the flags -+#0, a width and a
+// precision (digits, '.', '*'), then a conversion letter or a second '%'.
+constexpr bool HasPrintfConversion(std::string_view s) {
+  constexpr std::string_view kConversions = "vTtbcdoOqxXUeEfFgGsp%";
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '%') continue;
+    std::size_t k = i + 1;
+    while (k < s.size() &&
+           std::string_view("-+#0123456789.*").find(s[k]) != std::string_view::npos) {
+      ++k;
+    }
+    if (k < s.size() && kConversions.find(s[k]) != std::string_view::npos) return true;
   }
-};
-struct TextList {
-  const std::vector<std::string>* items;
-};
-// One argument, borrowed from the caller for the duration of the call (std::string holds the
-// text of a String() method, which has no other owner).
-using Arg = std::variant<Nil, bool, std::int64_t, std::uint64_t, Float, std::string_view,
-                         std::string, ErrorArg, TextList>;
-
-template <class T>
-constexpr bool kUnsupported = false;
-
-template <class T>
-Arg MakeArg(const T& v) {
-  if constexpr (std::is_same_v<T, bool>) {
-    return Arg(v);
-  } else if constexpr (std::is_enum_v<T>) {
-    return MakeArg(static_cast<std::underlying_type_t<T>>(v));
-  } else if constexpr (std::is_integral_v<T> && std::is_signed_v<T>) {
-    return Arg(static_cast<std::int64_t>(v));
-  } else if constexpr (std::is_integral_v<T>) {
-    return Arg(static_cast<std::uint64_t>(v));
-  } else if constexpr (std::is_floating_point_v<T>) {
-    return Arg(Float{static_cast<double>(v), std::is_same_v<T, float>});
-  } else if constexpr (std::is_same_v<T, std::nullptr_t>) {
-    return Arg(Nil{});
-  } else if constexpr (std::is_pointer_v<T> && std::is_convertible_v<T, const char*>) {
-    return v == nullptr ? Arg(Nil{}) : Arg(std::string_view(v));
-  } else if constexpr (std::is_convertible_v<const T&, std::string_view>) {
-    return Arg(std::string_view(v));
-  } else if constexpr (ErrorPointer<T>) {
-    return v.get() == nullptr ? Arg(Nil{}) : Arg(ErrorArg::Of(*v.get()));
-  } else if constexpr (ErrorLike<T>) {
-    return Arg(ErrorArg::Of(v));
-  } else if constexpr (std::is_same_v<T, std::vector<std::string>>) {
-    return Arg(TextList{&v});
-  } else if constexpr (requires { std::string(v.String()); }) {
-    return Arg(std::string(v.String()));
-  } else {
-    static_assert(kUnsupported<T>, "Sprintf: unsupported argument type");
-  }
+  return false;
 }
 
-// The formatting engine behind Sprintf.
-std::string Format(std::string_view format, std::span<const Arg> args);
+// Not constexpr: calling it in a constant evaluation is the compile error that names the fault.
+void FormatStringHoldsAPrintfConversionWriteBracesInstead();
 
 }  // namespace format_internal
 
-// Formats like Go's fmt.Sprintf (see the top of this file).
+// A format string checked at compile time (see the top of this file).
 template <class... Args>
-[[nodiscard]] std::string Sprintf(std::string_view format, const Args&... args) {
-  const std::array<format_internal::Arg, sizeof...(Args)> list{format_internal::MakeArg(args)...};
-  return format_internal::Format(format, list);
+class FormatString {
+ public:
+  template <class S>
+  requires std::convertible_to<const S&, std::string_view>
+  consteval FormatString(const S& s) : checked_(s) {  // NOLINT: implicit on purpose
+    if (format_internal::HasPrintfConversion(std::string_view(s))) {
+      format_internal::FormatStringHoldsAPrintfConversionWriteBracesInstead();
+    }
+  }
+  [[nodiscard]] fmt::format_string<Args...> get() const { return checked_; }
+
+ private:
+  fmt::format_string<Args...> checked_;
+};
+
+// The format filled with the arguments.
+template <class... Args>
+[[nodiscard]] std::string Format(FormatString<std::type_identity_t<const Args&>...> format,
+                                 const Args&... args) {
+  return fmt::format(format.get(), args...);
 }
 
 // Go's strconv.Quote: s in double quotes; `"` and `\` escaped, \a \b \f \n \r \t \v in short
@@ -126,4 +76,54 @@ template <class... Args>
 // Go's strconv.IsPrint for one code point.
 [[nodiscard]] bool IsPrint(char32_t r);
 
+// Anything that reads as an error: its text and its detailed form.
+template <class T>
+concept ErrorLike = requires(const T& e) {
+  { e.Error() } -> std::convertible_to<std::string>;
+  { e.Detailed() } -> std::convertible_to<std::string>;
+};
+
+namespace format_internal {
+
+// "{}" and "{:+}" of an error.
+struct ErrorFormatter {
+  bool detailed = false;
+
+  constexpr auto parse(fmt::format_parse_context& ctx) {
+    auto it = ctx.begin();
+    if (it != ctx.end() && *it == '+') {
+      detailed = true;
+      ++it;
+    }
+    if (it != ctx.end() && *it != '}') ctx.on_error("an error takes {} or {:+}");
+    return it;
+  }
+  template <ErrorLike E>
+  auto format(const E* error, fmt::format_context& ctx) const {
+    const std::string text =
+        error == nullptr ? "<nil>" : std::string(detailed ? error->Detailed() : error->Error());
+    return std::copy(text.begin(), text.end(), ctx.out());
+  }
+};
+
+}  // namespace format_internal
+
 }  // namespace svc::format
+
+template <svc::format::ErrorLike E>
+struct fmt::formatter<E, char> : svc::format::format_internal::ErrorFormatter {
+  auto format(const E& error, fmt::format_context& ctx) const {
+    return ErrorFormatter::format(&error, ctx);
+  }
+};
+
+// Smart pointers to errors (std::shared_ptr<const svc::errors::ErrorValue> and the like).
+template <template <class> class Pointer, svc::format::ErrorLike E>
+requires requires(const Pointer<E>& p) {
+  { p.get() } -> std::convertible_to<const E*>;
+}
+struct fmt::formatter<Pointer<E>, char> : svc::format::format_internal::ErrorFormatter {
+  auto format(const Pointer<E>& error, fmt::format_context& ctx) const {
+    return ErrorFormatter::format(error.get(), ctx);
+  }
+};

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <cmath>
 #include <limits>
+#include <memory>
+#include <string>
+#include <vector>
 
 namespace svc::format {
 namespace {
@@ -42,137 +44,84 @@ using ErrorPtr = std::shared_ptr<const PlainError>;
 
 ErrorPtr Plain(std::string text) { return std::make_shared<const PlainError>(std::move(text)); }
 
-struct Status {
-  std::string String() const { return "OK"; }
-};
-
-enum class Color { kRed = 2 };
-
-TEST(SprintfTest, TheServiceFormats) {
+// The call sites' formats, each as it was written for Go's verbs and as it now reads.
+TEST(FormatTest, TheServiceFormats) {
   Check({
-      {"signal", Sprintf("接收到信号[%s]", "interrupt"), "接收到信号[interrupt]"},
-      {"access log", Sprintf("[http] %s-%s-%s-%d(%dms)", "/core/node", "GET", "10.0.0.7", 200, 35),
+      {"signal", Format("接收到信号[{}]", "interrupt"), "接收到信号[interrupt]"},
+      {"access log", Format("[http] {}-{}-{}-{}({}ms)", "/core/node", "GET", "10.0.0.7", 200, 35),
        "[http] /core/node-GET-10.0.0.7-200(35ms)"},
-      {"bad digit", Sprintf("设备最后一位非数字: 设备=%s. %v", std::string("n1"), Plain("x")),
+      {"bad digit", Format("设备最后一位非数字: 设备={}. {}", std::string("n1"), Plain("x")),
        "设备最后一位非数字: 设备=n1. x"},
-      {"listen", Sprintf("HTTP server is running at %s.", std::string_view("0.0.0.0:80")),
+      {"listen", Format("HTTP server is running at {}.", std::string_view("0.0.0.0:80")),
        "HTTP server is running at 0.0.0.0:80."},
       {"config not found",
-       Sprintf("Config File %q Not Found in %q", "app", std::vector<std::string>{"/a/", "/b c/"}),
-       R"(Config File "app" Not Found in ["/a/" "/b c/"])"},
-      {"no directories", Sprintf("%q", std::vector<std::string>{}), "[]"},
-      {"trace id", Sprintf("trace-id-%d-%s-%d", 42, "20240305140709", 7ULL),
+       Format("Config File {} Not Found in {}", Quote("app"), Quote("[/a/ /b c/]")),
+       R"(Config File "app" Not Found in "[/a/ /b c/]")"},
+      {"trace id", Format("trace-id-{}-{}-{}", 42, "20240305140709", 7ULL),
        "trace-id-42-20240305140709-7"},
-      {"stack line", Sprintf("%s:%d (0x%x)\n", "a.go", 12, std::uint64_t{0x4a3f10}),
+      {"stack line", Format("{}:{} (0x{:x})\n", "a.go", 12, std::uint64_t{0x4a3f10}),
        "a.go:12 (0x4a3f10)\n"},
+      {"instance id", Format("{}-{}-{:06x}", "host", 42, 0xabcu), "host-42-000abc"},
+      {"bulk pass", Format("用时 {:.1f}s", 2.25), "用时 2.2s"},
   });
 }
 
-TEST(SprintfTest, Integers) {
+TEST(FormatTest, Integers) {
   Check({
-      {"zero padded", Sprintf("%03d", 7), "007"},
-      {"zero padding never cuts", Sprintf("%03d", 12345), "12345"},
-      {"zero padding after the sign", Sprintf("%03d", -7), "-07"},
-      {"width", Sprintf("%5d|%-5d|", 42, 42), "   42|42   |"},
-      {"plus and blank", Sprintf("%+d % d", 5, 5), "+5  5"},
-      {"precision", Sprintf("%.3d|%.0d|%8.3d|%08.3d", 7, 0, 7, 7), "007||     007|     007"},
-      {"largest uint64", Sprintf("%d", std::numeric_limits<std::uint64_t>::max()),
+      {"zero padded", Format("{:03}", 7), "007"},
+      {"zero padding never cuts", Format("{:03}", 12345), "12345"},
+      {"zero padding after the sign", Format("{:03}", -7), "-07"},
+      {"width from an argument", Format("{:0{}}", 7, 5), "00007"},
+      {"largest uint64", Format("{}", std::numeric_limits<std::uint64_t>::max()),
        "18446744073709551615"},
-      {"smallest int64", Sprintf("%d", std::numeric_limits<std::int64_t>::min()),
+      {"smallest int64", Format("{}", std::numeric_limits<std::int64_t>::min()),
        "-9223372036854775808"},
-      {"hex", Sprintf("%x %X %#x %x %08x", 255, 255, 255, -255, 255), "ff FF 0xff -ff 000000ff"},
-      {"octal and binary", Sprintf("%o %#o %O %b %#b", 8, 8, 8, 5, 5), "10 010 0o10 101 0b101"},
-      {"char", Sprintf("%c%c", 0x4E2D, 'a'), "中a"},
-      {"char out of range", Sprintf("%c", -1), "\xef\xbf\xbd"},
-      {"quoted char", Sprintf("%q %q %+q", 'x', '\n', 0x4E2D), R"('x' '\n' '\u4e2d')"},
-      {"unicode", Sprintf("%U %#U", 0x1F600, 'A'), "U+1F600 U+0041 'A'"},
-      {"char is a number", Sprintf("%v", 'a'), "97"},
-      {"enum", Sprintf("%d", Color::kRed), "2"},
-      {"bad verb", Sprintf("%s", 5), "%!s(int=5)"},
+      {"hex", Format("{:x} {:X} {:#x} {:x} {:08x}", 255, 255, 255, -255, 255),
+       "ff FF 0xff -ff 000000ff"},
   });
 }
 
-TEST(SprintfTest, Floats) {
+// Go's %.Nf rounds the exact binary value, half to even; so does fmt.
+TEST(FormatTest, Floats) {
   Check({
-      {"whole", Sprintf("%v", 1.0), "1"},
-      {"half", Sprintf("%v", 0.5), "0.5"},
-      {"shortest digits", Sprintf("%v", 0.1 + 0.2), "0.30000000000000004"},
-      {"below a million stays plain", Sprintf("%v", 123456.0), "123456"},
-      {"a million uses an exponent", Sprintf("%v %v", 1e6, 1234567.0), "1e+06 1.234567e+06"},
-      {"small", Sprintf("%v %v", 0.0001, 0.00001), "0.0001 1e-05"},
-      {"negative zero", Sprintf("%v", -0.0), "-0"},
-      {"float keeps its own digits", Sprintf("%v", 3.14f), "3.14"},
-      {"special values", Sprintf("%v %v %v", std::nan(""), HUGE_VAL, -HUGE_VAL), "NaN +Inf -Inf"},
-      {"fixed", Sprintf("%f %.2f %.0f", 1.5, 3.14159, 2.5), "1.500000 3.14 2"},
-      {"exponent", Sprintf("%e %E %.2e", 1234.5678, 1234.5678, 0.000123),
-       "1.234568e+03 1.234568E+03 1.23e-04"},
-      {"general with precision", Sprintf("%.3g %g %G", 1234.0, 1e21, 1e-7), "1.23e+03 1e+21 1E-07"},
-      {"width and sign", Sprintf("%8.2f|%-8.2f|%+.1f|% .1f", -3.14159, 3.14159, 2.0, 2.0),
-       "   -3.14|3.14    |+2.0| 2.0"},
-      {"zero padding after the sign", Sprintf("%08.2f", -3.14159), "-0003.14"},
-      {"no zero padding for infinity", Sprintf("%05v|%5v", HUGE_VAL, std::nan("")), " +Inf|  NaN"},
-      {"bad verb", Sprintf("%d", 1.5), "%!d(float64=1.5)"},
+      {"fixed", Format("{:f} {:.2f} {:.0f}", 1.5, 3.14159, 2.5), "1.500000 3.14 2"},
+      {"halves to even", Format("{:.0f} {:.0f} {:.0f} {:.1f}", 0.5, 1.5, 3.5, 0.25), "0 2 4 0.2"},
+      {"width and sign", Format("{:8.2f}|{:<8.2f}|{:+.1f}", -3.14159, 3.14159, 2.0),
+       "   -3.14|3.14    |+2.0"},
   });
 }
 
-TEST(SprintfTest, TextAndBool) {
-  const char buffer[] = "buf";
+TEST(FormatTest, TextIsVerbatim) {
   Check({
-      {"verbatim", Sprintf("%s|%v", "a%d", std::string("b")), "a%d|b"},
-      {"char array and null pointer", Sprintf("%s %v", buffer, static_cast<const char*>(nullptr)),
-       "buf <nil>"},
-      {"width counts code points", Sprintf("%5s|%-4s|", "中", "ab"), "    中|ab  |"},
-      {"precision cuts code points", Sprintf("%.2s", "中文字"), "中文"},
-      {"hex", Sprintf("%x %X % x %#x", "hi", "hi", "hi", "hi"), "6869 6869 68 69 0x6869"},
-      {"quoted escapes", Sprintf("%q", "a\"b\\c\n\t\x01\x7f"), R"("a\"b\\c\n\t\x01\x7f")"},
-      {"quoted keeps printable unicode", Sprintf("%q", "中，😀é"), "\"中，😀é\""},
-      {"quoted invalid utf-8", Sprintf("%q", "a\xff\xe2\x82"), R"("a\xff\xe2\x82")"},
-      {"quoted ascii only", Sprintf("%+q", "中😀"), R"("\u4e2d\U0001f600")"},
-      {"backquoted", Sprintf("%#q %#q", "a\"b", "a`b"), "`a\"b` \"a`b\""},
-      {"go syntax", Sprintf("%#v", "x"), R"("x")"},
-      {"list", Sprintf("%v %s", std::vector<std::string>{"a", "b c"}, std::vector<std::string>{}),
-       "[a b c] []"},
-      {"list with width", Sprintf("%3v", std::vector<std::string>{"a"}), "[  a]"},
-      {"stringer", Sprintf("%s %q", Status{}, Status{}), R"(OK "OK")"},
-      {"bool", Sprintf("%v %t", true, false), "true false"},
-      {"bad verb", Sprintf("%d %s", "x", true), "%!d(string=x) %!s(bool=true)"},
-      {"type", Sprintf("%T %T %T %T", 1, "s", 1.5, nullptr), "int string float64 <nil>"},
+      {"verbatim", Format("{}|{}", "a%d", std::string("b")), "a%d|b"},
+      {"a lone percent sign", Format("{}% 100% sure", 5), "5% 100% sure"},
+      {"quoted escapes", Quote("a\"b\\c\n\t\x01\x7f"), R"("a\"b\\c\n\t\x01\x7f")"},
+      {"quoted keeps printable unicode", Quote("中，😀é"), "\"中，😀é\""},
+      {"quoted invalid utf-8", Quote("a\xff\xe2\x82"), R"("a\xff\xe2\x82")"},
+      {"bool", Format("{} {}", true, false), "true false"},
   });
 }
 
-TEST(SprintfTest, Errors) {
+// A printf conversion cannot compile: FormatString refuses what HasPrintfConversion finds.
+static_assert(format_internal::HasPrintfConversion("%s"));
+static_assert(format_internal::HasPrintfConversion("x %03d"));
+static_assert(format_internal::HasPrintfConversion("%+v"));
+static_assert(format_internal::HasPrintfConversion("%.1fs"));
+static_assert(format_internal::HasPrintfConversion("%0*d"));
+static_assert(format_internal::HasPrintfConversion("100%%"));
+static_assert(!format_internal::HasPrintfConversion("{}%"));
+static_assert(!format_internal::HasPrintfConversion("100% sure, {:03}"));
+
+TEST(FormatTest, Errors) {
   const ErrorPtr plain = Plain("bad <x>");
   const auto detailed = std::make_shared<const DetailedError>();
   const ErrorPtr none;
   Check({
-      {"text", Sprintf("%v|%s|%+v", plain, plain, plain), "bad <x>|bad <x>|bad <x>"},
-      {"detailed form", Sprintf("%v|%+v", detailed, detailed), "boom|boom\nmain.f\n\tf.go:1"},
-      {"as reference", Sprintf("%v", *detailed), "boom"},
-      {"quoted", Sprintf("%q", plain), R"("bad <x>")"},
-      {"nil", Sprintf("%v|%+v|%s|%d", none, none, none, none), "<nil>|<nil>|%!s(<nil>)|%!d(<nil>)"},
-      {"bad verb", Sprintf("%d", plain), "%!d(error=bad <x>)"},
-  });
-}
-
-TEST(SprintfTest, MalformedFormatsAndArguments) {
-  Check({
-      {"missing", Sprintf("%s %d", "a"), "a %!d(MISSING)"},
-      {"no arguments at all", Sprintf("%s"), "%!s(MISSING)"},
-      {"extra", Sprintf("%s", "a", 1, "b"), "a%!(EXTRA int=1, string=b)"},
-      {"extra without verbs", Sprintf("plain", 2.5), "plain%!(EXTRA float64=2.5)"},
-      {"extra nil", Sprintf("x", ErrorPtr()), "x%!(EXTRA <nil>)"},
-      {"percent", Sprintf("100%% %d%%", 5), "100% 5%"},
-      {"percent takes no argument", Sprintf("%5%", 1), "%%!(EXTRA int=1)"},
-      {"no verb", Sprintf("abc%"), "abc%!(NOVERB)"},
-      {"no verb after flags", Sprintf("abc%-5"), "abc%!(NOVERB)"},
-      {"unknown verb", Sprintf("%z", 1), "%!z(int=1)"},
-      {"argument index", Sprintf("%[2]d %[1]d", 1, 2), "2 1"},
-      {"bad index", Sprintf("%[3]d", 1), "%!d(BADINDEX)"},
-      {"star width", Sprintf("%*d|%-*d|", 5, 42, 3, 1), "   42|1  |"},
-      {"negative star width", Sprintf("%*d|", -3, 1), "1  |"},
-      {"bad star width", Sprintf("%*d", "x", 42), "%!(BADWIDTH)42"},
-      {"star precision", Sprintf("%.*f", 2, 3.14159), "3.14"},
-      {"plain text untouched", Sprintf("no verbs: 中文"), "no verbs: 中文"},
+      {"text", Format("{}|{:+}", plain, plain), "bad <x>|bad <x>"},
+      {"detailed form", Format("{}|{:+}", detailed, detailed), "boom|boom\nmain.f\n\tf.go:1"},
+      {"as reference", Format("{}", *detailed), "boom"},
+      {"quoted", Quote(plain->Error()), R"("bad <x>")"},
+      {"nil", Format("{}|{:+}", none, none), "<nil>|<nil>"},
   });
 }
 

@@ -92,7 +92,7 @@ Server::~Server() {
 void Server::Start() {
   running_threads_ = static_cast<int>(loops_.size());
   // Written here, not on a loop thread, where lines below warning level wait for the next batch.
-  logger::WithContext(ctx_).Infof("HTTP server is running at %s.", address_);
+  logger::WithContext(ctx_).Infof("HTTP server is running at {}.", address_);
   // The listener task runs on the first loop, before that loop serves anything.
   net::post(loops_.front()->io, [this] { Listen(); });
   for (auto& loop : loops_) {
@@ -112,7 +112,7 @@ void Server::RunLoop(Loop& loop) {
       loop.io.run();
       return;
     } catch (const std::exception& e) {
-      logger::Errorf("http: an I/O handler failed: %s", std::string(e.what()));
+      logger::Errorf("http: an I/O handler failed: {}", e.what());
     } catch (...) {
       logger::Errorf("http: an I/O handler failed: unknown exception");
     }
@@ -171,7 +171,7 @@ net::awaitable<void> Server::WaitBelowLimit(Loop& loop) {
   const std::int64_t last = last_at_limit_.exchange(now());
   if (last == 0 || now() - last >= std::chrono::nanoseconds(kLimitQuietTime).count()) {
     logger::WithContext(ctx_).Warnf(
-        "HTTP server: %d connections open, the limit (HTTP.MaxConns); new connections wait",
+        "HTTP server: {} connections open, the limit (HTTP.MaxConns); new connections wait",
         static_cast<std::int64_t>(max_conns_));
   }
   net::steady_timer timer(loop.io);

@@ -293,10 +293,10 @@ class Session final : public SessionBase {
       try {
         co_await shared_.engine->Serve(c);
       } catch (const std::exception& e) {
-        logger::Errorf("http: panic serving %s: %s", peer_ip_, std::string(e.what()));
+        logger::Errorf("http: panic serving {}: {}", peer_ip_, e.what());
         escaped = true;
       } catch (...) {
-        logger::Errorf("http: panic serving %s: unknown exception", peer_ip_);
+        logger::Errorf("http: panic serving {}: unknown exception", peer_ip_);
         escaped = true;
       }
       if (escaped) co_return false;  // the answer may be half sent: only closing is safe
@@ -379,7 +379,7 @@ void Spawn(std::shared_ptr<Session<Stream>> session, const net::any_io_executor&
         try {
           std::rethrow_exception(failure);
         } catch (const std::exception& e) {
-          logger::Errorf("http: connection ended by an error: %s", std::string(e.what()));
+          logger::Errorf("http: connection ended by an error: {}", e.what());
         } catch (...) {
         }
       });

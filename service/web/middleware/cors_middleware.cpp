@@ -104,9 +104,9 @@ errors::Result<router::Handler> CORSMiddleware(const config::CORS& settings) {
   for (const std::string& origin : *settings.AllowOrigins) {
     if (std::string_view(origin).find('*') != std::string_view::npos) continue;
     if (!HasAllowedScheme(origin)) {
-      return errors::Plain(format::Sprintf(
-          "cors: bad origin %q: an origin must be \"*\" or begin with http:// or https://",
-          origin));
+      return errors::Plain(format::Format(
+          "cors: bad origin {}: an origin must be \"*\" or begin with http:// or https://",
+          format::Quote(origin)));
     }
   }
 

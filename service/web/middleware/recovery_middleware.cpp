@@ -61,7 +61,7 @@ net::awaitable<void> Recover(router::Context& c) {
 
   logger::WithContext(c.Ctx())
       .WithField("stack", stack(fault->frames))
-      .Errorf("[panic]: %v", fault->value);
+      .Errorf("[panic]: {}", fault->value);
   if (c.Writer().Written()) {
     // Part of the answer went out: it must not look complete to the client.
     c.Writer().Abandon();
