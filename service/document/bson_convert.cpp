@@ -47,22 +47,13 @@ errors::Error CheckText(std::string_view text, const char* what, bool nul_allowe
   return CheckUtf8(text, what);
 }
 
-// A bson_t destroyed with its holder.
-struct OwnedBson {
-  OwnedBson() { bson_init(&doc); }
-  ~OwnedBson() { bson_destroy(&doc); }
-  OwnedBson(const OwnedBson&) = delete;
-  OwnedBson& operator=(const OwnedBson&) = delete;
-  bson_t doc;
-};
-
 // Runs fill on a document of its own and appends the result to out only when it is whole, so
 // that an error leaves out unchanged.
 template <class Fill>
 errors::Error AppendWhole(bson_t* out, Fill fill) {
   OwnedBson whole;
-  if (auto err = fill(&whole.doc)) return err;
-  return Done(bson_concat(out, &whole.doc));
+  if (auto err = fill(whole.get())) return err;
+  return Done(bson_concat(out, whole.get()));
 }
 
 void PutInt32(std::string& out, std::size_t n) {
@@ -206,14 +197,13 @@ class Appender {
     if (depth_ + 1 > kMaxBsonDepth) return TooDeep();
     OwnedBson scope;
     if (x.scope) {
-      if (auto err = AppendEntries(&scope.doc, *x.scope, depth_ + 1)) return err;
+      if (auto err = AppendEntries(scope.get(), *x.scope, depth_ + 1)) return err;
     }
     if (HoldsNul(x.code)) {
-      std::string_view bytes(reinterpret_cast<const char*>(bson_get_data(&scope.doc)),
-                             scope.doc.len);
+      std::string_view bytes(reinterpret_cast<const char*>(bson_get_data(scope.get())), scope->len);
       return AppendWithNul(doc_, Key(), BSON_TYPE_CODEWSCOPE, x.code, bytes);
     }
-    return bson_append_code_with_scope(doc_, key_, size_, x.code.c_str(), &scope.doc);
+    return bson_append_code_with_scope(doc_, key_, size_, x.code.c_str(), scope.get());
   }
   Appended operator()(const ArrayRef& x) const {
     if (!x) return (*this)(Null{});
@@ -269,6 +259,15 @@ errors::Error AppendOutermost(bson_t* out, const Value& document) {
 
 }  // namespace
 
+OwnedBson::OwnedBson() { bson_init(&doc_); }
+OwnedBson::OwnedBson(const bson_t& other) { bson_copy_to(&other, &doc_); }
+OwnedBson::OwnedBson(bson_t* adopted) {
+  bson_copy_to(adopted, &doc_);
+  bson_destroy(adopted);
+}
+OwnedBson::~OwnedBson() { bson_destroy(&doc_); }
+void OwnedBson::Reset() { bson_reinit(&doc_); }
+
 errors::Error AppendValue(bson_t* doc, std::string_view key, const Value& value) {
   return AppendWhole(doc, [&](bson_t* one) { return Append(one, key, value, 0); });
 }
@@ -289,8 +288,8 @@ errors::Error AppendPipeline(bson_t* out, const std::vector<OrderedDocument>& st
 
 errors::Error EncodeDocument(const Value& document, std::string* out) {
   OwnedBson encoded;
-  if (auto err = AppendOutermost(&encoded.doc, document)) return err;
-  out->assign(reinterpret_cast<const char*>(bson_get_data(&encoded.doc)), encoded.doc.len);
+  if (auto err = AppendOutermost(encoded.get(), document)) return err;
+  out->assign(reinterpret_cast<const char*>(bson_get_data(encoded.get())), encoded->len);
   return nullptr;
 }
 

@@ -18,6 +18,33 @@
 
 namespace svc::document {
 
+// The one owner of a bson_t: the document is initialised (empty) with its owner and destroyed
+// with it, on every path. Neither copied nor moved (libbson's heap form points into itself); a
+// list of them holds them by pointer. An output parameter that the driver initialises itself (a
+// command's reply) may take get() of a fresh owner: an empty document holds no memory.
+class OwnedBson {
+ public:
+  OwnedBson();
+  // A copy of `other`.
+  explicit OwnedBson(const bson_t& other);
+  // Takes over a document made on the heap (bson_new, BCON_NEW, bson_new_from_json; not null),
+  // which is freed here: the owner keeps a copy.
+  explicit OwnedBson(bson_t* adopted);
+  ~OwnedBson();
+  OwnedBson(const OwnedBson&) = delete;
+  OwnedBson& operator=(const OwnedBson&) = delete;
+
+  [[nodiscard]] bson_t* get() { return &doc_; }
+  [[nodiscard]] const bson_t* get() const { return &doc_; }
+  [[nodiscard]] const bson_t& operator*() const { return doc_; }
+  [[nodiscard]] const bson_t* operator->() const { return &doc_; }
+  // Empties the document for reuse.
+  void Reset();
+
+ private:
+  bson_t doc_;
+};
+
 // Deepest nesting of documents and arrays (code-with-scope scopes included) that is encoded or
 // decoded; the outermost document is level 0. Deeper values, and reference cycles, are an error.
 inline constexpr int kMaxBsonDepth = 200;

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "service/document/bson_convert.h"
 #include "service/store/driver.h"
 
 namespace svc::store {
@@ -132,13 +133,11 @@ errors::Error Client::Acquire(Lease& out) const {
 errors::Error Client::Ping() const {
   Lease lease;
   if (errors::Error err = Acquire(lease)) return err;
-  bson_t* command = BCON_NEW("ping", BCON_INT32(1));
-  bson_t reply;
+  const document::OwnedBson command(BCON_NEW("ping", BCON_INT32(1)));
+  document::OwnedBson reply;
   bson_error_t error{};
-  const bool ok = mongoc_client_read_command_with_opts(lease.get(), "admin", command, nullptr,
-                                                       nullptr, &reply, &error);
-  bson_destroy(&reply);
-  bson_destroy(command);
+  const bool ok = mongoc_client_read_command_with_opts(lease.get(), "admin", command.get(), nullptr,
+                                                       nullptr, reply.get(), &error);
   return ok ? nullptr : DriverError(error);
 }
 

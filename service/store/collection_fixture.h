@@ -12,6 +12,7 @@
 
 #include "service/base/errors/result.h"
 #include "service/config/config.h"
+#include "service/document/bson_convert.h"
 #include "service/store/client.h"
 #include "service/store/mongodb.h"
 #include "tests/support/test_database.h"
@@ -56,12 +57,12 @@ class CollectionTest : public ::testing::Test {
         mongoc_collection_create_bulk_operation_with_opts(lease.get(), nullptr);
     for (const std::string& json : documents) {
       bson_error_t error{};
-      bson_t* doc = bson_new_from_json(reinterpret_cast<const std::uint8_t*>(json.data()),
-                                       static_cast<ssize_t>(json.size()), &error);
-      EXPECT_NE(doc, nullptr) << json << ": " << error.message;
-      if (doc == nullptr) continue;
-      mongoc_bulk_operation_insert(bulk, doc);
-      bson_destroy(doc);
+      bson_t* parsed = bson_new_from_json(reinterpret_cast<const std::uint8_t*>(json.data()),
+                                          static_cast<ssize_t>(json.size()), &error);
+      EXPECT_NE(parsed, nullptr) << json << ": " << error.message;
+      if (parsed == nullptr) continue;
+      const document::OwnedBson doc(parsed);
+      mongoc_bulk_operation_insert(bulk, doc.get());
     }
     bson_error_t error{};
     const bool ok = mongoc_bulk_operation_execute(bulk, nullptr, &error) != 0;
@@ -73,11 +74,10 @@ class CollectionTest : public ::testing::Test {
   void RemoveAll() {
     CollectionLease lease;
     ASSERT_EQ(collection_->Acquire(lease), nullptr);
-    bson_t all = BSON_INITIALIZER;
+    const document::OwnedBson all;
     bson_error_t error{};
-    EXPECT_TRUE(mongoc_collection_delete_many(lease.get(), &all, nullptr, nullptr, &error))
+    EXPECT_TRUE(mongoc_collection_delete_many(lease.get(), all.get(), nullptr, nullptr, &error))
         << error.message;
-    bson_destroy(&all);
   }
 
   // The stored documents matching filter (relaxed Extended JSON), as relaxed Extended JSON, in
@@ -87,12 +87,14 @@ class CollectionTest : public ::testing::Test {
     CollectionLease lease;
     EXPECT_EQ(collection_->Acquire(lease), nullptr);
     bson_error_t error{};
-    bson_t* query = bson_new_from_json(reinterpret_cast<const std::uint8_t*>(filter.data()),
-                                       static_cast<ssize_t>(filter.size()), &error);
-    EXPECT_NE(query, nullptr) << error.message;
-    if (query == nullptr) return out;
-    bson_t* opts = BCON_NEW("sort", "{", "_id", BCON_INT32(1), "}");
-    mongoc_cursor_t* cursor = mongoc_collection_find_with_opts(lease.get(), query, opts, nullptr);
+    bson_t* parsed = bson_new_from_json(reinterpret_cast<const std::uint8_t*>(filter.data()),
+                                        static_cast<ssize_t>(filter.size()), &error);
+    EXPECT_NE(parsed, nullptr) << error.message;
+    if (parsed == nullptr) return out;
+    const document::OwnedBson query(parsed);
+    const document::OwnedBson opts(BCON_NEW("sort", "{", "_id", BCON_INT32(1), "}"));
+    mongoc_cursor_t* cursor =
+        mongoc_collection_find_with_opts(lease.get(), query.get(), opts.get(), nullptr);
     const bson_t* doc = nullptr;
     while (mongoc_cursor_next(cursor, &doc)) {
       char* json = bson_as_relaxed_extended_json(doc, nullptr);
@@ -101,8 +103,6 @@ class CollectionTest : public ::testing::Test {
     }
     EXPECT_FALSE(mongoc_cursor_error(cursor, &error)) << error.message;
     mongoc_cursor_destroy(cursor);
-    bson_destroy(opts);
-    bson_destroy(query);
     return out;
   }
 

@@ -8,14 +8,6 @@ namespace svc::store {
 namespace detail {
 namespace {
 
-struct BsonDocument {
-  BsonDocument() { bson_init(&doc); }
-  BsonDocument(const BsonDocument&) = delete;
-  BsonDocument& operator=(const BsonDocument&) = delete;
-  ~BsonDocument() { bson_destroy(&doc); }
-  bson_t doc;
-};
-
 struct CursorDeleter {
   void operator()(mongoc_cursor_t* cursor) const { mongoc_cursor_destroy(cursor); }
 };
@@ -43,8 +35,8 @@ void AppendOptions(const AggregateOptions& options, bson_t* out) {
 errors::Error Aggregate(const contextx::Context& ctx, const Collection& collection,
                         const Pipeline& pipeline, const std::vector<AggregateOptions>& options,
                         DocumentVisitor& visit) {
-  BsonDocument stages;
-  if (errors::Error err = document::AppendPipeline(&stages.doc, pipeline)) return err;
+  document::OwnedBson stages;
+  if (errors::Error err = document::AppendPipeline(stages.get(), pipeline)) return err;
   AggregateOptions merged = Merge(options);
   if (merged.Hint && !text::IsValidUtf8(*merged.Hint))
     return errors::Plain("index hint is not UTF-8");
@@ -55,11 +47,11 @@ errors::Error Aggregate(const contextx::Context& ctx, const Collection& collecti
   // Measured once a driver client is at hand: waiting for one may have used up some of the time.
   errors::Result<std::optional<std::int64_t>> max_time_ms = MaxTimeMS(ctx);
   if (!max_time_ms) return max_time_ms.error();
-  BsonDocument opts;
-  AppendOptions(merged, &opts.doc);
-  if (*max_time_ms) BSON_APPEND_INT64(&opts.doc, "maxTimeMS", **max_time_ms);
+  document::OwnedBson opts;
+  AppendOptions(merged, opts.get());
+  if (*max_time_ms) BSON_APPEND_INT64(opts.get(), "maxTimeMS", **max_time_ms);
   std::unique_ptr<mongoc_cursor_t, CursorDeleter> cursor(mongoc_collection_aggregate(
-      lease.get(), MONGOC_QUERY_NONE, &stages.doc, &opts.doc, /*read_prefs=*/nullptr));
+      lease.get(), MONGOC_QUERY_NONE, stages.get(), opts.get(), /*read_prefs=*/nullptr));
   const bson_t* doc = nullptr;
   while (mongoc_cursor_next(cursor.get(), &doc)) {
     // An early return destroys the cursor, which also ends it on the server.
@@ -92,13 +84,12 @@ errors::Result<std::int64_t> FindCount(const contextx::Context& ctx, const Colle
     if (errors::Error err = collection.Acquire(lease)) return err;
     errors::Result<std::optional<std::int64_t>> max_time_ms = detail::MaxTimeMS(ctx);
     if (!max_time_ms) return max_time_ms.error();
-    detail::BsonDocument opts;
-    if (*max_time_ms) BSON_APPEND_INT64(&opts.doc, "maxTimeMS", **max_time_ms);
-    bson_t reply;
+    document::OwnedBson opts;
+    if (*max_time_ms) BSON_APPEND_INT64(opts.get(), "maxTimeMS", **max_time_ms);
+    document::OwnedBson reply;
     bson_error_t error{};
     const std::int64_t count = mongoc_collection_estimated_document_count(
-        lease.get(), &opts.doc, /*read_prefs=*/nullptr, &reply, &error);
-    bson_destroy(&reply);
+        lease.get(), opts.get(), /*read_prefs=*/nullptr, reply.get(), &error);
     if (count < 0) return DriverError(error);
     return count;
   }

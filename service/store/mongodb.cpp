@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 
+#include "service/document/bson_convert.h"
 #include "service/store/driver.h"
 
 namespace svc::store {
@@ -80,22 +81,21 @@ errors::Result<ServerInfo> AskServerInfo(const config::Mongo& settings,
   mongoc_client_t* client = mongoc_client_new_from_uri_with_error(uri->get(), &error);
   if (client == nullptr) return CreationError(DriverError(error));
   mongoc_client_set_error_api(client, MONGOC_ERROR_API_VERSION_2);
-  bson_t command = BSON_INITIALIZER;
-  BSON_APPEND_INT32(&command, "buildInfo", 1);
-  bson_t reply;
-  const bool ok = mongoc_client_command_simple(client, "admin", &command, nullptr, &reply, &error);
+  document::OwnedBson command;
+  BSON_APPEND_INT32(command.get(), "buildInfo", 1);
+  document::OwnedBson reply;
+  const bool ok =
+      mongoc_client_command_simple(client, "admin", command.get(), nullptr, reply.get(), &error);
   ServerInfo info;
   if (ok) {
     bson_iter_t iter;
     for (const auto& [key, out] : {std::pair{"version", &info.version},
                                    std::pair{"ferretdbVersion", &info.ferretdb_version}}) {
-      if (bson_iter_init_find(&iter, &reply, key) && BSON_ITER_HOLDS_UTF8(&iter)) {
+      if (bson_iter_init_find(&iter, reply.get(), key) && BSON_ITER_HOLDS_UTF8(&iter)) {
         *out = bson_iter_utf8(&iter, nullptr);
       }
     }
   }
-  bson_destroy(&reply);
-  bson_destroy(&command);
   mongoc_client_destroy(client);
   if (!ok) return DriverError(error);
   return info;

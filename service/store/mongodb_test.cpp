@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "service/document/bson_convert.h"
 #include "service/logger/logger.h"
 #include "service/store/driver.h"
 #include "tests/support/test_database.h"
@@ -230,12 +231,11 @@ TEST(ClientTest, DisconnectLetsTheOperationInFlightFinish) {
   Lease later;
   ASSERT_NE(client->Acquire(later), nullptr);
 
-  bson_t* ping = BCON_NEW("ping", BCON_INT32(1));
+  const document::OwnedBson ping(BCON_NEW("ping", BCON_INT32(1)));
   bson_error_t error{};
   EXPECT_TRUE(
-      mongoc_client_command_simple(in_flight.get(), "admin", ping, nullptr, nullptr, &error))
+      mongoc_client_command_simple(in_flight.get(), "admin", ping.get(), nullptr, nullptr, &error))
       << error.message;
-  bson_destroy(ping);
   in_flight = Lease();  // the last holder releases the pool here
 }
 

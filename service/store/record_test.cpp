@@ -5,21 +5,25 @@
 #include <optional>
 #include <string>
 
+#include "service/document/bson_convert.h"
+
 namespace svc::store {
 namespace {
 
-// A stored document from relaxed Extended JSON.
+// A stored document from relaxed Extended JSON (an empty one when the text is not).
 struct Json {
-  explicit Json(const std::string& text) {
+  explicit Json(const std::string& text) : owned(Parse(text, ok)), doc(*owned) {}
+  static bson_t* Parse(const std::string& text, bool& ok) {
     bson_error_t error{};
-    ok = bson_init_from_json(&doc, text.data(), static_cast<ssize_t>(text.size()), &error);
+    bson_t* parsed = bson_new_from_json(reinterpret_cast<const std::uint8_t*>(text.data()),
+                                        static_cast<ssize_t>(text.size()), &error);
+    ok = parsed != nullptr;
     EXPECT_TRUE(ok) << text << ": " << error.message;
+    return ok ? parsed : bson_new();
   }
-  ~Json() {
-    if (ok) bson_destroy(&doc);
-  }
-  bson_t doc;
   bool ok = false;
+  const document::OwnedBson owned;
+  const bson_t& doc;
 };
 
 TEST(ReadTextTest, FollowsTheClientsTextRules) {
@@ -101,14 +105,13 @@ TEST(ReadInt64Test, AcceptsWholeNumbersOnly) {
 }
 
 TEST(AppendTextTest, RefusesTextThatIsNotUtf8) {
-  bson_t doc = BSON_INITIALIZER;
-  EXPECT_EQ(AppendText(&doc, "_name", "pump-007"), nullptr);
-  EXPECT_NE(AppendText(&doc, "bad", std::string("\xff\xfe", 2)), nullptr);
+  document::OwnedBson doc;
+  EXPECT_EQ(AppendText(doc.get(), "_name", "pump-007"), nullptr);
+  EXPECT_NE(AppendText(doc.get(), "bad", std::string("\xff\xfe", 2)), nullptr);
   std::string out;
-  ASSERT_EQ(ReadText(doc, "_name", out), nullptr);
+  ASSERT_EQ(ReadText(*doc, "_name", out), nullptr);
   EXPECT_EQ(out, "pump-007");
-  EXPECT_EQ(bson_count_keys(&doc), 1u);
-  bson_destroy(&doc);
+  EXPECT_EQ(bson_count_keys(doc.get()), 1u);
 }
 
 }  // namespace

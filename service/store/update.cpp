@@ -24,6 +24,15 @@ bool HasOperatorKey(const document::Value& update) {
 
 namespace detail {
 
+errors::Error AppendIDFilter(bson_t* out, const std::string& id) {
+  return document::AppendValue(out, "_id", document::Value(id));
+}
+
+errors::Error AppendUpdate(bson_t* out, const document::Value& update) {
+  return HasOperatorKey(update) ? document::AppendDocument(out, update)
+                                : document::AppendValue(out, "$set", update);
+}
+
 std::int64_t ReplyCount(const bson_t& reply, const char* key) {
   bson_iter_t iter;
   if (bson_iter_init_find(&iter, &reply, key) && BSON_ITER_HOLDS_NUMBER(&iter)) {
@@ -34,36 +43,25 @@ std::int64_t ReplyCount(const bson_t& reply, const char* key) {
 
 errors::Result<UpdateResult> UpdateOne(const contextx::Context& ctx, const Collection& collection,
                                        const std::string& id, const bson_t& update) {
-  bson_t filter = BSON_INITIALIZER;
-  errors::Error err = document::AppendValue(&filter, "_id", document::Value(id));
-  if (err) {
-    bson_destroy(&filter);
-    return err;
-  }
+  document::OwnedBson filter;
+  if (errors::Error err = AppendIDFilter(filter.get(), id)) return err;
   CollectionLease lease;
-  if ((err = DeadlineError(ctx)) || (err = collection.Acquire(lease))) {
-    bson_destroy(&filter);
-    return err;
-  }
-  bson_t reply;
+  if (errors::Error err = DeadlineError(ctx)) return err;
+  if (errors::Error err = collection.Acquire(lease)) return err;
+  document::OwnedBson reply;
   bson_error_t error{};
-  const bool ok =
-      mongoc_collection_update_one(lease.get(), &filter, &update, /*opts=*/nullptr, &reply, &error);
-  bson_destroy(&filter);
-  if (!ok) {
-    bson_destroy(&reply);
-    return DriverError(error);
-  }
+  const bool ok = mongoc_collection_update_one(lease.get(), filter.get(), &update,
+                                               /*opts=*/nullptr, reply.get(), &error);
+  if (!ok) return DriverError(error);
   UpdateResult result;
-  result.MatchedCount = ReplyCount(reply, "matchedCount");
-  result.ModifiedCount = ReplyCount(reply, "modifiedCount");
-  result.UpsertedCount = ReplyCount(reply, "upsertedCount");
+  result.MatchedCount = ReplyCount(*reply, "matchedCount");
+  result.ModifiedCount = ReplyCount(*reply, "modifiedCount");
+  result.UpsertedCount = ReplyCount(*reply, "upsertedCount");
   bson_iter_t iter;
-  if (bson_iter_init_find(&iter, &reply, "upsertedId")) {
+  if (bson_iter_init_find(&iter, reply.get(), "upsertedId")) {
     document::Value upserted;
     if (!document::DecodeValue(&iter, &upserted)) result.UpsertedID = std::move(upserted);
   }
-  bson_destroy(&reply);
   return result;
 }
 
@@ -72,13 +70,9 @@ errors::Result<UpdateResult> UpdateOne(const contextx::Context& ctx, const Colle
 errors::Result<UpdateResult> UpdateByID(const contextx::Context& ctx, const Collection& collection,
                                         const std::string& id, const document::Value& update) {
   if (id.empty() || update.IsNull()) return errors::Plain(kEmptyIDOrUpdate);
-  bson_t document = BSON_INITIALIZER;
-  errors::Error err = HasOperatorKey(update) ? document::AppendDocument(&document, update)
-                                             : document::AppendValue(&document, "$set", update);
-  errors::Result<UpdateResult> result =
-      err ? errors::Result<UpdateResult>(err) : detail::UpdateOne(ctx, collection, id, document);
-  bson_destroy(&document);
-  return result;
+  document::OwnedBson document;
+  if (errors::Error err = detail::AppendUpdate(document.get(), update)) return err;
+  return detail::UpdateOne(ctx, collection, id, *document);
 }
 
 }  // namespace svc::store

@@ -16,6 +16,7 @@
 
 #include "service/base/contextx/context.h"
 #include "service/base/errors/result.h"
+#include "service/document/bson_convert.h"
 #include "service/document/value.h"
 #include "service/store/client.h"
 #include "service/store/deadline.h"
@@ -35,6 +36,12 @@ struct UpdateResult {
 inline constexpr const char* kEmptyIDOrUpdate = "id或更新值为空";
 
 namespace detail {
+
+// Appends the filter {_id: id} (id as text).
+[[nodiscard]] errors::Error AppendIDFilter(bson_t* out, const std::string& id);
+
+// Appends the update document of a dynamic value, by the rule of UpdateByID below.
+[[nodiscard]] errors::Error AppendUpdate(bson_t* out, const document::Value& update);
 
 // A count of a write's reply (e.g. "matchedCount", "nModified"); 0 when absent or not a number.
 [[nodiscard]] std::int64_t ReplyCount(const bson_t& reply, const char* key);
@@ -72,12 +79,9 @@ template <EncodableRecord T>
                                                       const Collection& collection,
                                                       const std::string& id, const T& update) {
   if (id.empty()) return errors::Plain(kEmptyIDOrUpdate);
-  bson_t document = BSON_INITIALIZER;
-  errors::Error err = detail::AppendSetRecord(&document, update);
-  errors::Result<UpdateResult> result =
-      err ? errors::Result<UpdateResult>(err) : detail::UpdateOne(ctx, collection, id, document);
-  bson_destroy(&document);
-  return result;
+  document::OwnedBson document;
+  if (errors::Error err = detail::AppendSetRecord(document.get(), update)) return err;
+  return detail::UpdateOne(ctx, collection, id, *document);
 }
 
 // A reference to a record: null refuses, otherwise as the record.
