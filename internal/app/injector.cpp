@@ -21,27 +21,32 @@ std::shared_ptr<svc::client::Transport> CoreTransport() {
   return std::make_shared<svc::client::Transport>(options);
 }
 
-errors::Result<errors::Built<std::shared_ptr<Injector>>> BuildInjector(const std::string& version) {
+bll::TaskOptions RefreshTaskOptions(const config::Config& c, int width) {
+  bll::TaskOptions refresh;
+  refresh.interval = c.RefreshInterval;
+  refresh.batch = c.Refresh.Batch;
+  refresh.width = width;
+  refresh.lease = c.Refresh.Lease;
+  return refresh;
+}
+
+errors::Result<errors::Built<std::shared_ptr<Injector>>> BuildInjector(const config::Config& c,
+                                                                       const std::string& version) {
   // Refused before anything connects.
-  errors::Result<int> width = bll::NameWidth(config::C.Refresh.Width);
+  errors::Result<int> width = bll::NameWidth(c.Refresh.Width);
   if (!width) return width.error();
   auto mongo = InitMongoDB();
   if (!mongo) return mongo.error();
 
   std::shared_ptr<AppMetrics> metrics;
-  if (config::C.Metrics.Enable) metrics = std::make_shared<AppMetrics>(version);
+  if (c.Metrics.Enable) metrics = std::make_shared<AppMetrics>(version);
 
-  bll::PassObserver observe_pass;
-  if (metrics) observe_pass = [metrics](const bll::PassStats& pass) { metrics->ObservePass(pass); };
-  bll::TaskOptions refresh;
-  refresh.interval = config::C.RefreshInterval;
-  refresh.batch = config::C.Refresh.Batch;
-  refresh.width = width.value();
-  refresh.lease = std::chrono::duration_cast<std::chrono::milliseconds>(config::C.Refresh.Lease);
-  refresh.observer = std::move(observe_pass);
-  auto task = bll::NewTask(mongo->product, config::C.DB, std::move(refresh));
+  bll::TaskOptions refresh = RefreshTaskOptions(c, width.value());
+  if (metrics)
+    refresh.observer = [metrics](const bll::PassStats& pass) { metrics->ObservePass(pass); };
+  auto task = bll::NewTask(mongo->product, c.DB, std::move(refresh));
   if (!task) return task.error();
-  auto proxy = std::make_shared<api::Proxy>(config::C.CoreAddress, CoreTransport());
+  auto proxy = std::make_shared<api::Proxy>(c.CoreAddress, CoreTransport());
   if (metrics) {
     proxy->ObserveForward = [metrics](double seconds, bool failed) {
       metrics->ObserveForward(seconds, failed);

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "internal/app/bll/b_task.h"
+#include "internal/app/config/config.h"
 #include "internal/app/metrics.h"
 #include "service/base/errors/result.h"
 #include "service/store/client.h"
@@ -22,10 +23,14 @@ struct Injector {
   std::shared_ptr<AppMetrics> Metrics;  // null unless the configuration turns them on
 };
 
-// The components (the metrics, when on, show `version` as the build's); the clean-up cancels
-// the refresh task, then disconnects the client.
+// The components of configuration `c` (the metrics, when on, show `version` as the build's); the
+// clean-up cancels the refresh task, then disconnects the client.
 [[nodiscard]] svc::errors::Result<svc::errors::Built<std::shared_ptr<Injector>>> BuildInjector(
-    const std::string& version);
+    const config::Config& c, const std::string& version);
+
+// The refresh task's options from configuration `c`, the durations as configured (nanoseconds);
+// the width as NameWidth gives it.
+[[nodiscard]] bll::TaskOptions RefreshTaskOptions(const config::Config& c, int width);
 
 // The pooled transport of the forwards to the core service, with the configured time limits.
 [[nodiscard]] std::shared_ptr<svc::client::Transport> CoreTransport();

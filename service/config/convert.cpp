@@ -13,11 +13,11 @@ namespace {
 char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 std::string SyntaxError(std::string_view func, std::string_view text) {
-  return format::Sprintf("strconv.%s: parsing %q: invalid syntax", func, text);
+  return format::Format("strconv.{}: parsing {}: invalid syntax", func, format::Quote(text));
 }
 
 std::string RangeError(std::string_view func, std::string_view text) {
-  return format::Sprintf("strconv.%s: parsing %q: value out of range", func, text);
+  return format::Format("strconv.{}: parsing {}: value out of range", func, format::Quote(text));
 }
 
 // "_" may only separate digits, or follow a base prefix; it may not end the number.
@@ -51,12 +51,14 @@ bool UnderscoreOK(std::string_view s) {
 
 enum class UintStatus { kOk, kSyntax, kRange };
 
-// Digits with an optional base prefix, no sign; `original` is the caller's text (for "_" rules).
+// Digits without a sign: in `base`, or for base 0 with an optional base prefix (and "_" between
+// digits); `original` is the caller's text (for "_" rules).
 UintStatus ParseUnsignedDigits(std::string_view s, std::string_view original, int bits,
-                               std::uint64_t& out) {
+                               unsigned base, std::uint64_t& out) {
   if (s.empty()) return UintStatus::kSyntax;
-  unsigned base = 10;
-  if (s[0] == '0') {
+  const bool prefixed = base == 0;
+  if (prefixed) base = 10;
+  if (prefixed && s[0] == '0') {
     if (s.size() >= 3 && Lower(s[1]) == 'b') {
       base = 2;
       s.remove_prefix(2);
@@ -78,7 +80,7 @@ UintStatus ParseUnsignedDigits(std::string_view s, std::string_view original, in
   std::uint64_t n = 0;
   for (const char c : s) {
     unsigned digit;
-    if (c == '_') {
+    if (c == '_' && prefixed) {
       underscores = true;
       continue;
     } else if (c >= '0' && c <= '9') {
@@ -193,7 +195,7 @@ bool UnitNanoseconds(std::string_view unit, std::uint64_t& ns) {
 
 errors::Result<std::uint64_t> ParseUint(std::string_view text, int bits) {
   std::uint64_t value = 0;
-  switch (ParseUnsignedDigits(text, text, bits, value)) {
+  switch (ParseUnsignedDigits(text, text, bits, 0, value)) {
     case UintStatus::kOk:
       break;
     case UintStatus::kSyntax:
@@ -204,7 +206,7 @@ errors::Result<std::uint64_t> ParseUint(std::string_view text, int bits) {
   return value;
 }
 
-errors::Result<std::int64_t> ParseInt(std::string_view text, int bits) {
+errors::Result<std::int64_t> ParseInt(std::string_view text, int bits, int base) {
   std::string_view digits = text;
   bool negative = false;
   if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) {
@@ -212,7 +214,8 @@ errors::Result<std::int64_t> ParseInt(std::string_view text, int bits) {
     digits.remove_prefix(1);
   }
   std::uint64_t magnitude = 0;
-  const UintStatus status = ParseUnsignedDigits(digits, text, 64, magnitude);
+  const UintStatus status =
+      ParseUnsignedDigits(digits, text, 64, static_cast<unsigned>(base), magnitude);
   if (status == UintStatus::kSyntax) return errors::Plain(SyntaxError("ParseInt", text));
   const std::uint64_t cutoff = std::uint64_t{1} << (bits - 1);
   if (status == UintStatus::kRange || (!negative && magnitude >= cutoff) ||

@@ -1,4 +1,5 @@
-// Text conversions of the configuration decoder: integer literals with base prefixes, flag words,
+// Text conversions of the configuration decoder (and of other readers of numbers in text):
+// integer literals with base prefixes, flag words,
 // durations and the quoting used in error texts. Pure functions; a failure is an error text in
 // the wording of the platform's standard library (e.g. `strconv.ParseInt: parsing "x": invalid
 // syntax`, `time: unknown unit "x" in duration "1x"`).
@@ -13,8 +14,10 @@
 namespace svc::config {
 
 // An integer literal of at most `bits` bits: optional sign, then decimal, 0x.., 0o.., 0b.. or a
-// leading 0 for octal; "_" between digits. Out of range gives "value out of range".
-[[nodiscard]] errors::Result<std::int64_t> ParseInt(std::string_view text, int bits);
+// leading 0 for octal; "_" between digits. Out of range gives "value out of range". With a
+// `base` (2 to 36), only digits of that base follow the sign (leading zeros allowed, no prefix,
+// no "_"): base 10 reads plain decimal numbers.
+[[nodiscard]] errors::Result<std::int64_t> ParseInt(std::string_view text, int bits, int base = 0);
 // As ParseInt, without a sign.
 [[nodiscard]] errors::Result<std::uint64_t> ParseUint(std::string_view text, int bits);
 

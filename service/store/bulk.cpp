@@ -7,6 +7,7 @@
 
 #include "service/document/bson_convert.h"
 #include "service/store/deadline.h"
+#include "service/store/record.h"
 #include "service/store/update.h"
 
 namespace svc::store {
@@ -16,16 +17,6 @@ using detail::ReplyCount;
 
 struct CursorDeleter {
   void operator()(mongoc_cursor_t* cursor) const { mongoc_cursor_destroy(cursor); }
-};
-
-// A bson_t on the stack, emptied for reuse.
-struct Scratch {
-  Scratch() { bson_init(&doc); }
-  Scratch(const Scratch&) = delete;
-  Scratch& operator=(const Scratch&) = delete;
-  ~Scratch() { bson_destroy(&doc); }
-  void Reset() { bson_reinit(&doc); }
-  bson_t doc;
 };
 
 // The updates of one bulk write, kept until it has been answered.
@@ -40,18 +31,22 @@ class Batch {
 
   [[nodiscard]] std::size_t size() const { return ops_.size(); }
 
-  errors::Error Add(const bson_t& filter, const bson_t& update) {
+  errors::Error Add(const std::string& id, const Update& update) {
+    auto op = std::make_unique<Op>();
+    op->id = id;
+    if (errors::Error err = detail::AppendIDFilter(op->filter.get(), id)) return err;
+    if (errors::Error err = detail::AppendUpdate(op->update.get(), update)) return err;
     if (bulk_ == nullptr) {
-      bson_t opts = BSON_INITIALIZER;
-      BSON_APPEND_BOOL(&opts, "ordered", false);
-      bulk_ = mongoc_collection_create_bulk_operation_with_opts(collection_, &opts);
-      bson_destroy(&opts);
+      document::OwnedBson opts;
+      BSON_APPEND_BOOL(opts.get(), "ordered", false);
+      bulk_ = mongoc_collection_create_bulk_operation_with_opts(collection_, opts.get());
     }
     bson_error_t error{};
-    if (!mongoc_bulk_operation_update_one_with_opts(bulk_, &filter, &update, nullptr, &error)) {
+    if (!mongoc_bulk_operation_update_one_with_opts(bulk_, op->filter.get(), op->update.get(),
+                                                    nullptr, &error)) {
       return DriverError(error);
     }
-    ops_.push_back({bson_copy(&filter), bson_copy(&update)});
+    ops_.push_back(std::move(op));
     return nullptr;
   }
 
@@ -64,14 +59,13 @@ class Batch {
   // through already change nothing the second time.
   errors::Error Execute(BulkReport& report, UpdateEachHooks& hooks) {
     if (bulk_ == nullptr) return nullptr;
-    bson_t reply;
+    document::OwnedBson reply;
     bson_error_t error{};
-    const bool ok = mongoc_bulk_operation_execute(bulk_, &reply, &error) != 0;
+    const bool ok = mongoc_bulk_operation_execute(bulk_, reply.get(), &error) != 0;
     report.sent += static_cast<std::int64_t>(ops_.size());
-    report.modified += ReplyCount(reply, "nModified");
-    const bool refusals = HasWriteErrors(reply);
-    if (!refusals) report.matched += ReplyCount(reply, "nMatched");
-    bson_destroy(&reply);
+    report.modified += ReplyCount(*reply, "nModified");
+    const bool refusals = HasWriteErrors(*reply);
+    if (!refusals) report.matched += ReplyCount(*reply, "nMatched");
     errors::Error err = ok ? nullptr : DriverError(error);
     if (refusals) err = OneByOne(report, hooks);
     Clear();
@@ -80,8 +74,9 @@ class Batch {
 
  private:
   struct Op {
-    bson_t* filter;
-    bson_t* update;
+    std::string id;
+    document::OwnedBson filter;
+    document::OwnedBson update;
   };
 
   static bool HasWriteErrors(const bson_t& reply) {
@@ -91,31 +86,26 @@ class Batch {
   }
 
   errors::Error OneByOne(BulkReport& report, UpdateEachHooks& hooks) {
-    for (const Op& op : ops_) {
-      bson_t reply;
+    for (const std::unique_ptr<Op>& op : ops_) {
+      document::OwnedBson reply;
       bson_error_t error{};
-      const bool ok =
-          mongoc_collection_update_one(collection_, op.filter, op.update, nullptr, &reply, &error);
+      const bool ok = mongoc_collection_update_one(collection_, op->filter.get(), op->update.get(),
+                                                   nullptr, reply.get(), &error);
       if (ok) {
-        report.matched += ReplyCount(reply, "matchedCount");
-        report.modified += ReplyCount(reply, "modifiedCount");
+        report.matched += ReplyCount(*reply, "matchedCount");
+        report.modified += ReplyCount(*reply, "modifiedCount");
+        continue;
       }
-      bson_destroy(&reply);
-      if (ok) continue;
       if (error.domain != MONGOC_ERROR_SERVER && error.domain != MONGOC_ERROR_WRITE_CONCERN) {
         return DriverError(error);  // not a refusal: the connection, most likely
       }
       ++report.failed;
-      hooks.Refused(*op.filter, error.message);
+      hooks.Refused(op->id, error.message);
     }
     return nullptr;
   }
 
   void Clear() {
-    for (const Op& op : ops_) {
-      bson_destroy(op.filter);
-      bson_destroy(op.update);
-    }
     ops_.clear();
     if (bulk_ != nullptr) mongoc_bulk_operation_destroy(bulk_);
     bulk_ = nullptr;
@@ -123,7 +113,7 @@ class Batch {
 
   mongoc_collection_t* collection_;
   mongoc_bulk_operation_t* bulk_ = nullptr;
-  std::vector<Op> ops_;
+  std::vector<std::unique_ptr<Op>> ops_;
 };
 
 }  // namespace
@@ -132,22 +122,22 @@ errors::Result<BulkReport> UpdateEach(const contextx::Context& ctx, const Collec
                                       const document::Value& projection, std::int32_t batch,
                                       UpdateEachHooks& hooks) {
   if (batch < 1) batch = 1;
-  Scratch opts;
+  document::OwnedBson opts;
   if (!projection.IsNull()) {
     bson_t fields;
-    bson_append_document_begin(&opts.doc, "projection", -1, &fields);
+    bson_append_document_begin(opts.get(), "projection", -1, &fields);
     errors::Error err = document::AppendDocument(&fields, projection);
-    bson_append_document_end(&opts.doc, &fields);
+    bson_append_document_end(opts.get(), &fields);
     if (err) return err;
   }
-  BSON_APPEND_INT32(&opts.doc, "batchSize", batch);
+  BSON_APPEND_INT32(opts.get(), "batchSize", batch);
   if (errors::Error err = detail::DeadlineError(ctx)) return err;
 
   CollectionLease lease;
   if (errors::Error err = collection.Acquire(lease)) return err;
-  Scratch everything;
+  const document::OwnedBson everything;
   std::unique_ptr<mongoc_cursor_t, CursorDeleter> cursor(mongoc_collection_find_with_opts(
-      lease.get(), &everything.doc, &opts.doc, /*read_prefs=*/nullptr));
+      lease.get(), everything.get(), opts.get(), /*read_prefs=*/nullptr));
 
   BulkReport report;
   Batch pending(lease.get(), static_cast<std::size_t>(batch));
@@ -159,17 +149,15 @@ errors::Result<BulkReport> UpdateEach(const contextx::Context& ctx, const Collec
     return err;
   };
 
-  Scratch filter;
-  Scratch update;
   const bson_t* doc = nullptr;
+  std::string id;
   while (mongoc_cursor_next(cursor.get(), &doc)) {
     ++report.read;
-    filter.Reset();
-    update.Reset();
-    bool write = false;
-    if (errors::Error err = hooks.Decide(*doc, &filter.doc, &update.doc, &write)) return err;
-    if (!write) continue;
-    if (errors::Error err = pending.Add(filter.doc, update.doc)) return err;
+    errors::Result<std::optional<Update>> update = hooks.Decide(*doc);
+    if (!update) return update.error();
+    if (!update->has_value()) continue;
+    if (errors::Error err = ReadText(*doc, "_id", id)) return err;
+    if (errors::Error err = pending.Add(id, **update)) return err;
     if (pending.size() >= static_cast<std::size_t>(batch)) {
       if (errors::Error err = flush()) return err;
     }

@@ -9,6 +9,7 @@
 #include <bson/bson.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "service/base/contextx/context.h"
@@ -27,17 +28,21 @@ struct BulkReport {
   std::int64_t failed = 0;    // updates the server refused one by one
 };
 
+// The update a pass makes to one document, by the rule of UpdateByID (update.h): a document of
+// the fields to set, or an update document whose top-level keys begin with "$".
+using Update = document::Value;
+
 // What a pass asks its caller (one object; bson_t's alignment keeps it out of std::function).
 class UpdateEachHooks {
  public:
   virtual ~UpdateEachHooks() = default;
-  // Called for every document read. To update it, fill `filter` and `update` (both empty on
-  // entry) and set `write`; an error ends the pass before the next bulk write.
-  [[nodiscard]] virtual errors::Error Decide(const bson_t& doc, bson_t* filter, bson_t* update,
-                                             bool* write) = 0;
+  // Called for every document read: the update it wants, sent to the document by its "_id" read
+  // as text (ReadText) as UpdateByID sends one; nothing to leave the document alone. An error
+  // ends the pass before the next bulk write.
+  [[nodiscard]] virtual errors::Result<std::optional<Update>> Decide(const bson_t& doc) = 0;
   // Called for every update the server refused on its own (the others of its batch went ahead),
-  // with the filter it was sent with and the server's message.
-  virtual void Refused(const bson_t& /*filter*/, const std::string& /*message*/) {}
+  // with the id it was sent to and the server's message.
+  virtual void Refused(const std::string& /*id*/, const std::string& /*message*/) {}
   // Asked before every bulk write; an error ends the pass there.
   [[nodiscard]] virtual errors::Error MayWrite() { return nullptr; }
   // Told after every bulk write how far the pass has come.

@@ -22,28 +22,20 @@ class Recorder : public UpdateEachHooks {
   std::vector<std::string> seen;  // "_id" of every document read, in order
   std::vector<BulkReport> progress;
   std::vector<std::string> refused;  // "_id: message"
-  std::string refused_id;  // its update changes "_id", which the server refuses
+  std::string refused_id;            // its update changes "_id", which the server refuses
   std::function<errors::Error()> gate;
 
-  errors::Error Decide(const bson_t& doc, bson_t* filter, bson_t* update, bool* write) override {
+  errors::Result<std::optional<Update>> Decide(const bson_t& doc) override {
     std::string id;
     std::string v;
     if (errors::Error err = ReadText(doc, "_id", id)) return err;
     if (errors::Error err = ReadText(doc, "v", v)) return err;
     seen.push_back(id);
-    if (v != "old") return nullptr;
-    BSON_APPEND_UTF8(filter, "_id", id.c_str());
-    BCON_APPEND(update, "$set", "{", "v", BCON_UTF8("new"), "}");
-    if (id == refused_id) {
-      bson_reinit(update);
-      BCON_APPEND(update, "$set", "{", "_id", BCON_UTF8("z"), "}");
-    }
-    *write = true;
-    return nullptr;
+    if (v != "old") return std::optional<Update>();
+    if (id == refused_id) return std::optional<Update>(document::MakeDocument({{"_id", "z"}}));
+    return std::optional<Update>(document::MakeDocument({{"v", "new"}}));
   }
-  void Refused(const bson_t& filter, const std::string& message) override {
-    std::string id;
-    (void)ReadText(filter, "_id", id);
+  void Refused(const std::string& id, const std::string& message) override {
     refused.push_back(id + ": " + message);
   }
   errors::Error MayWrite() override { return gate ? gate() : nullptr; }
@@ -60,8 +52,7 @@ TEST_F(UpdateEachTest, WritesOnlyWhatDecideAsksForInBatches) {
           R"({"_id": "e", "v": "other"})", R"({"_id": "f", "v": "old"})",
           R"({"_id": "g", "v": "old"})"});
   Recorder recorder;
-  errors::Result<BulkReport> report =
-      UpdateEach(kContext, collection(), Projection(), 2, recorder);
+  errors::Result<BulkReport> report = UpdateEach(kContext, collection(), Projection(), 2, recorder);
   ASSERT_TRUE(report.ok()) << report.error()->Error();
 
   EXPECT_EQ(report->read, 7);
@@ -131,8 +122,7 @@ TEST_F(UpdateEachTest, EndsWhereAHookSaysSo) {
     errors::Result<BulkReport> report =
         UpdateEach(kContext, collection(), Projection(), 100, recorder);
     ASSERT_FALSE(report.ok());
-    EXPECT_NE(report.error()->Error().find("\"v\""), std::string::npos)
-        << report.error()->Error();
+    EXPECT_NE(report.error()->Error().find("\"v\""), std::string::npos) << report.error()->Error();
     EXPECT_EQ(Stored(R"({"v": "old"})").size(), 1u);  // "c" was pending, never sent
   }
 }
@@ -141,8 +131,7 @@ TEST_F(UpdateEachTest, RefusesAfterTheDeadlineOrTheClientIsGone) {
   Recorder recorder;
   const contextx::Context expired =
       contextx::WithDeadline(kContext, std::chrono::steady_clock::now() - std::chrono::seconds(1));
-  errors::Result<BulkReport> report =
-      UpdateEach(expired, collection(), Projection(), 2, recorder);
+  errors::Result<BulkReport> report = UpdateEach(expired, collection(), Projection(), 2, recorder);
   ASSERT_FALSE(report.ok());
   EXPECT_EQ(report.error()->Error(), contextx::kDeadlineExceeded);
 

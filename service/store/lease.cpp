@@ -25,18 +25,18 @@ system_clock::time_point FromMillis(std::int64_t ms) {
 // The database server's time, from its "hello" answer; nothing when it reports none or refuses
 // the command. The driver's error when the server cannot be reached at all.
 errors::Result<std::optional<system_clock::time_point>> ServerTime(mongoc_client_t* client) {
-  bson_t command = BSON_INITIALIZER;
-  BSON_APPEND_INT32(&command, "hello", 1);
-  bson_t reply;
+  document::OwnedBson command;
+  BSON_APPEND_INT32(command.get(), "hello", 1);
+  document::OwnedBson reply;
   bson_error_t error{};
   std::optional<system_clock::time_point> now;
   bson_iter_t iter;
-  const bool ok = mongoc_client_command_simple(client, "admin", &command, nullptr, &reply, &error);
-  if (ok && bson_iter_init_find(&iter, &reply, "localTime") && BSON_ITER_HOLDS_DATE_TIME(&iter)) {
+  const bool ok =
+      mongoc_client_command_simple(client, "admin", command.get(), nullptr, reply.get(), &error);
+  if (ok && bson_iter_init_find(&iter, reply.get(), "localTime") &&
+      BSON_ITER_HOLDS_DATE_TIME(&iter)) {
     now = FromMillis(bson_iter_date_time(&iter));
   }
-  bson_destroy(&reply);
-  bson_destroy(&command);
   if (!ok && error.domain != MONGOC_ERROR_SERVER) return DriverError(error);
   return now;
 }
@@ -78,11 +78,13 @@ struct Term {
 // The latest term of the lease (only among the terms after `after`, when given), or none.
 errors::Result<Term> LatestTerm(mongoc_collection_t* collection, std::string_view name,
                                 std::int64_t after = -1) {
-  bson_t filter = BSON_INITIALIZER;
-  AppendText(&filter, "lease", name);
-  if (after >= 0) BCON_APPEND(&filter, "term", "{", "$gt", BCON_INT64(after), "}");
-  bson_t* opts = BCON_NEW("sort", "{", "term", BCON_INT32(-1), "}", "limit", BCON_INT64(1));
-  mongoc_cursor_t* cursor = mongoc_collection_find_with_opts(collection, &filter, opts, nullptr);
+  document::OwnedBson filter;
+  AppendText(filter.get(), "lease", name);
+  if (after >= 0) BCON_APPEND(filter.get(), "term", "{", "$gt", BCON_INT64(after), "}");
+  const document::OwnedBson opts(
+      BCON_NEW("sort", "{", "term", BCON_INT32(-1), "}", "limit", BCON_INT64(1)));
+  mongoc_cursor_t* cursor =
+      mongoc_collection_find_with_opts(collection, filter.get(), opts.get(), nullptr);
   Term term;
   const bson_t* doc = nullptr;
   if (mongoc_cursor_next(cursor, &doc)) {
@@ -102,8 +104,6 @@ errors::Result<Term> LatestTerm(mongoc_collection_t* collection, std::string_vie
   bson_error_t error{};
   const bool failed = mongoc_cursor_error(cursor, &error);
   mongoc_cursor_destroy(cursor);
-  bson_destroy(opts);
-  bson_destroy(&filter);
   if (failed) return DriverError(error);
   return term;
 }
@@ -112,18 +112,16 @@ errors::Result<Term> LatestTerm(mongoc_collection_t* collection, std::string_vie
 errors::Result<bool> SetExpiry(mongoc_collection_t* collection, std::string_view name,
                                std::int64_t term, std::string_view holder,
                                system_clock::time_point expires) {
-  bson_t filter = BSON_INITIALIZER;
-  AppendText(&filter, "_id", TermID(name, term));
-  AppendText(&filter, "holder", holder);
-  bson_t* update = BCON_NEW("$set", "{", "expires", BCON_DATE_TIME(Millis(expires)), "}");
-  bson_t reply;
+  document::OwnedBson filter;
+  AppendText(filter.get(), "_id", TermID(name, term));
+  AppendText(filter.get(), "holder", holder);
+  const document::OwnedBson update(
+      BCON_NEW("$set", "{", "expires", BCON_DATE_TIME(Millis(expires)), "}"));
+  document::OwnedBson reply;
   bson_error_t error{};
-  const bool ok =
-      mongoc_collection_update_one(collection, &filter, update, nullptr, &reply, &error);
-  const bool matched = ok && detail::ReplyCount(reply, "matchedCount") > 0;
-  bson_destroy(&reply);
-  bson_destroy(update);
-  bson_destroy(&filter);
+  const bool ok = mongoc_collection_update_one(collection, filter.get(), update.get(), nullptr,
+                                               reply.get(), &error);
+  const bool matched = ok && detail::ReplyCount(*reply, "matchedCount") > 0;
   if (!ok) return DriverError(error);
   return matched;
 }
@@ -137,7 +135,8 @@ void Describe(const Term& term, LeaseGrant& grant) {
 }  // namespace
 
 errors::Result<LeaseGrant> TakeLease(const Collection& collection, std::string_view name,
-                                     std::string_view holder, std::chrono::milliseconds length) {
+                                     std::string_view holder, std::chrono::milliseconds length,
+                                     const clock::Clock& clock) {
   Borrowed borrowed;
   if (errors::Error err = Borrow(collection, borrowed)) return err;
   LeaseGrant grant;
@@ -145,7 +144,7 @@ errors::Result<LeaseGrant> TakeLease(const Collection& collection, std::string_v
       ServerTime(borrowed.client.get());
   if (!server_now) return server_now.error();
   grant.server_clock = server_now->has_value();
-  const system_clock::time_point now = server_now->value_or(system_clock::now());
+  const system_clock::time_point now = server_now->value_or(clock.Wall());
 
   errors::Result<Term> latest = LatestTerm(borrowed.collection, name);
   if (!latest) return latest.error();
@@ -171,16 +170,15 @@ errors::Result<LeaseGrant> TakeLease(const Collection& collection, std::string_v
 
   // Nobody holds it: start the next term. Of several takers, one insert wins.
   const std::int64_t term = latest->number + 1;
-  bson_t doc = BSON_INITIALIZER;
-  AppendText(&doc, "_id", TermID(name, term));
-  AppendText(&doc, "lease", name);
-  BSON_APPEND_INT64(&doc, "term", term);
-  AppendText(&doc, "holder", holder);
-  BSON_APPEND_DATE_TIME(&doc, "expires", Millis(now + length));
+  document::OwnedBson doc;
+  AppendText(doc.get(), "_id", TermID(name, term));
+  AppendText(doc.get(), "lease", name);
+  BSON_APPEND_INT64(doc.get(), "term", term);
+  AppendText(doc.get(), "holder", holder);
+  BSON_APPEND_DATE_TIME(doc.get(), "expires", Millis(now + length));
   bson_error_t error{};
   const bool inserted =
-      mongoc_collection_insert_one(borrowed.collection, &doc, nullptr, nullptr, &error);
-  bson_destroy(&doc);
+      mongoc_collection_insert_one(borrowed.collection, doc.get(), nullptr, nullptr, &error);
   if (!inserted) {
     if (error.code != kDuplicateKey) return DriverError(error);
     errors::Result<Term> winner = LatestTerm(borrowed.collection, name);
@@ -191,11 +189,10 @@ errors::Result<LeaseGrant> TakeLease(const Collection& collection, std::string_v
   grant.held = true;
   Describe(Term{term, std::string(holder), now + length}, grant);
   // The ended terms are of no further use.
-  bson_t ended = BSON_INITIALIZER;
-  AppendText(&ended, "lease", name);
-  BCON_APPEND(&ended, "term", "{", "$lt", BCON_INT64(term), "}");
-  (void)mongoc_collection_delete_many(borrowed.collection, &ended, nullptr, nullptr, nullptr);
-  bson_destroy(&ended);
+  document::OwnedBson ended;
+  AppendText(ended.get(), "lease", name);
+  BCON_APPEND(ended.get(), "term", "{", "$lt", BCON_INT64(term), "}");
+  (void)mongoc_collection_delete_many(borrowed.collection, ended.get(), nullptr, nullptr, nullptr);
   return grant;
 }
 

@@ -71,6 +71,11 @@ std::string_view BsonTypeName(bson_type_t type) {
   return "unknown type";
 }
 
+bool HoldsText(const bson_t& doc, std::string_view key) {
+  bson_iter_t iter;
+  return FindField(doc, key, iter) && BSON_ITER_HOLDS_UTF8(&iter);
+}
+
 errors::Error ReadText(const bson_t& doc, std::string_view key, std::string& out) {
   bson_iter_t iter;
   if (!FindField(doc, key, iter)) {

@@ -35,6 +35,9 @@ concept EncodableRecord = requires(const T& record, bson_t* out) {
 // unchanged.
 [[nodiscard]] errors::Error ReadText(const bson_t& doc, std::string_view key, std::string& out);
 
+// True when the field stored under key is a string (not an ObjectId, not missing).
+[[nodiscard]] bool HoldsText(const bson_t& doc, std::string_view key);
+
 // Reads the field stored under key as a signed 64-bit integer: a 32- or 64-bit integer, or a
 // double without fraction within range; missing or null gives nullopt. Anything else is an
 // error naming key and type; out is then unchanged.

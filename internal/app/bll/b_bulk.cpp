@@ -57,25 +57,14 @@ svc::errors::Error FirstUnreadable(const svc::contextx::Context& ctx,
   return nullptr;
 }
 
-bool IsText(const bson_t& doc, const char* key, std::string_view* out = nullptr) {
-  bson_iter_t iter;
-  if (!bson_iter_init_find(&iter, &doc, key) || !BSON_ITER_HOLDS_UTF8(&iter)) return false;
-  if (out != nullptr) {
-    std::uint32_t length = 0;
-    const char* text = bson_iter_utf8(&iter, &length);
-    *out = std::string_view(text, length);
-  }
-  return true;
-}
-
 // The pass's side of UpdateEach: what to write for each node, and its log lines.
 class NameHooks final : public store::UpdateEachHooks {
  public:
-  NameHooks(int width, PassStats& stats, PassProgress& progress, const WriteGate& gate)
-      : width_(width), stats_(stats), progress_(progress), gate_(gate) {}
+  NameHooks(int width, PassStats& stats, Pass& pass, const WriteGate& gate)
+      : width_(width), stats_(stats), pass_(pass), gate_(gate) {}
 
-  svc::errors::Error Decide(const bson_t& doc, bson_t* filter, bson_t* update,
-                            bool* write) override {
+  svc::errors::Result<std::optional<store::Update>> Decide(const bson_t& doc) override {
+    const std::optional<store::Update> leave;
     if (++seen_ % 1024 == 0) {
       ReportProgress();
       // A long read with nothing to write still keeps (or gives up) the lease.
@@ -87,35 +76,28 @@ class NameHooks final : public store::UpdateEachHooks {
     }
     svc::errors::Result<std::optional<std::string>> sortable = MakeSortableName(node.Name, width_);
     if (!sortable) {
-      logger::Errorf("设备最后一位非数字: 设备=%s. %v", node.ID, sortable.error()->Error());
-      return nullptr;
+      logger::Errorf("设备最后一位非数字: 设备={}. {}", node.ID, sortable.error()->Error());
+      return leave;
     }
-    if (!sortable.value()) return nullptr;
+    if (!sortable.value()) return leave;
     if (node.ID.empty()) {
       ++refused_early_;
-      logger::Errorf("设备更新失败: 设备=%s. %v", node.ID, store::kEmptyIDOrUpdate);
-      return nullptr;
+      logger::Errorf("设备更新失败: 设备={}. {}", node.ID, store::kEmptyIDOrUpdate);
+      return leave;
     }
-    if (!IsText(doc, "_id")) return nullptr;  // an ObjectId: the filter by its text matches none
-    std::string_view stored;
-    if (IsText(doc, "_name", &stored) && stored == *sortable.value()) {
+    // An ObjectId: the update by the id's text would match nothing.
+    if (!store::HoldsText(doc, "_id")) return leave;
+    std::string stored;
+    if (!store::ReadText(doc, "_name", stored) && stored == *sortable.value()) {
       ++stats_.unchanged;
-      return nullptr;
+      return leave;
     }
-    if (svc::errors::Error err = store::AppendText(filter, "_id", node.ID)) return err;
-    bson_t fields;
-    bson_append_document_begin(update, "$set", 4, &fields);
-    svc::errors::Error err = store::AppendText(&fields, "_name", *sortable.value());
-    bson_append_document_end(update, &fields);
-    if (err) return err;
-    *write = true;
-    return nullptr;
+    return std::optional<store::Update>(
+        document::MakeDocument({{"_name", std::move(*sortable.value())}}));
   }
 
-  void Refused(const bson_t& filter, const std::string& message) override {
-    std::string id;
-    (void)store::ReadText(filter, "_id", id);
-    logger::Errorf("设备更新失败: 设备=%s. %v", id, message);
+  void Refused(const std::string& id, const std::string& message) override {
+    logger::Errorf("设备更新失败: 设备={}. {}", id, message);
   }
 
   svc::errors::Error MayWrite() override {
@@ -143,16 +125,11 @@ class NameHooks final : public store::UpdateEachHooks {
   [[nodiscard]] std::int64_t refused_early() const { return refused_early_; }
 
  private:
-  void ReportProgress() {
-    if (std::optional<std::string> line =
-            progress_.Due(PassProgress::Clock::now(), seen_, modified_)) {
-      logger::Infof("%s", *line);
-    }
-  }
+  void ReportProgress() { pass_.Report(seen_, modified_); }
 
   const int width_;
   PassStats& stats_;
-  PassProgress& progress_;
+  Pass& pass_;
   const WriteGate& gate_;
   std::int64_t seen_ = 0;
   std::int64_t modified_ = 0;
@@ -165,24 +142,15 @@ class NameHooks final : public store::UpdateEachHooks {
 
 svc::errors::Error UpdateNamesInBulk(const store::Client& db, const std::string& database,
                                      std::int32_t batch, int width, PassStats& stats,
-                                     const WriteGate& gate) {
-  const svc::contextx::Context background;
-  const PassProgress::Clock::time_point start = PassProgress::Clock::now();
-  PassProgress progress(start);
-  const auto finish = [&] {
-    stats.seconds = std::chrono::duration<double>(PassProgress::Clock::now() - start).count();
-  };
-  const store::Collection collection = db.Database(database).Collection("node");
-  if (svc::errors::Error err = FirstUnreadable(background, collection)) {
-    finish();
-    return err;
-  }
+                                     const WriteGate& gate, const svc::clock::Clock& clock) {
+  Pass pass(db, database, clock, stats);
+  if (svc::errors::Error err = FirstUnreadable(pass.context(), pass.collection())) return err;
 
-  NameHooks hooks(width, stats, progress, gate);
+  NameHooks hooks(width, stats, pass, gate);
   svc::errors::Result<store::BulkReport> report = store::UpdateEach(
-      background, collection, document::Value(document::MakeDocument({{"name", 1}, {"_name", 1}})),
-      batch, hooks);
-  finish();
+      pass.context(), pass.collection(),
+      document::Value(document::MakeDocument({{"name", 1}, {"_name", 1}})), batch, hooks);
+  pass.Finish();
   if (!report) {
     hooks.CountSoFar(stats);
     return report.error();
@@ -191,7 +159,7 @@ svc::errors::Error UpdateNamesInBulk(const store::Client& db, const std::string&
   stats.read = report->read;
   stats.written = report->modified;
   stats.failed = report->failed + hooks.refused_early();
-  logger::Infof("批量更新名称: 读取 %d 个, 修改 %d 个, 无需修改 %d 个, 失败 %d 个, 用时 %.1fs",
+  logger::Infof("批量更新名称: 读取 {} 个, 修改 {} 个, 无需修改 {} 个, 失败 {} 个, 用时 {:.1f}s",
                 stats.read, stats.written, stats.unchanged, stats.failed, stats.seconds);
   return nullptr;
 }

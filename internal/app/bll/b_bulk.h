@@ -27,10 +27,10 @@ using WriteGate = std::function<svc::errors::Error()>;
 // `width` digits at least (MakeSortableName); `stats` says what it did, also when it ended early
 // (the nodes read and the names written until then). The error is null unless the pass could not
 // read to its end (or `gate` stopped it; a pass the gate stopped counts as read, as a serial pass
-// does).
-[[nodiscard]] svc::errors::Error UpdateNamesInBulk(const svc::store::Client& db,
-                                                   const std::string& database, std::int32_t batch,
-                                                   int width, PassStats& stats,
-                                                   const WriteGate& gate = {});
+// does). `clock` times the pass.
+[[nodiscard]] svc::errors::Error UpdateNamesInBulk(
+    const svc::store::Client& db, const std::string& database, std::int32_t batch, int width,
+    PassStats& stats, const WriteGate& gate = {},
+    const svc::clock::Clock& clock = *svc::clock::System());
 
 }  // namespace app::bll

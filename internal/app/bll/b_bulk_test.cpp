@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "service/document/bson_convert.h"
 #include "service/store/mongodb.h"
 #include "tests/support/test_database.h"
 
@@ -43,11 +44,11 @@ class BulkPassTest : public ::testing::Test {
     for (int i = 1; i <= count; ++i) {
       const std::string id = "n" + std::to_string(i);
       const std::string name = "pump-" + std::to_string(i);
-      bson_t* doc = BCON_NEW("_id", BCON_UTF8(id.c_str()), "name", BCON_UTF8(name.c_str()));
+      const svc::document::OwnedBson doc(
+          BCON_NEW("_id", BCON_UTF8(id.c_str()), "name", BCON_UTF8(name.c_str())));
       bson_error_t error{};
-      EXPECT_TRUE(mongoc_collection_insert_one(nodes, doc, nullptr, nullptr, &error))
+      EXPECT_TRUE(mongoc_collection_insert_one(nodes, doc.get(), nullptr, nullptr, &error))
           << error.message;
-      bson_destroy(doc);
     }
     mongoc_collection_destroy(nodes);
   }

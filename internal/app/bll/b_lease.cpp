@@ -24,38 +24,42 @@ std::string InstanceID() {
     std::snprintf(host, sizeof host, "%s", "localhost");
   }
   std::random_device random;
-  return svc::format::Sprintf("%s-%d-%06x", host, static_cast<int>(getpid()),
-                              random() & 0xffffffu);
+  return svc::format::Format("{}-{}-{:06x}", host, static_cast<int>(getpid()),
+                             random() & 0xffffffu);
 }
 
 RefreshLease::RefreshLease(std::shared_ptr<svc::store::Client> db, const std::string& database,
-                           std::chrono::milliseconds length, std::string instance)
+                           std::chrono::nanoseconds length,
+                           std::shared_ptr<const svc::clock::Clock> clock, std::string instance)
     : collection_(db->Database(database).Collection("nimbrel_lease")),
       length_(length),
+      clock_(std::move(clock)),
       instance_(std::move(instance)) {}
 
 bool RefreshLease::Keep() {
-  const Clock::time_point sent = Clock::now();
-  svc::errors::Result<svc::store::LeaseGrant> grant =
-      svc::store::TakeLease(collection_, kLeaseName, instance_, length_);
+  const std::chrono::steady_clock::time_point sent = clock_->Steady();
+  // Expiry times are stored in milliseconds.
+  svc::errors::Result<svc::store::LeaseGrant> grant = svc::store::TakeLease(
+      collection_, kLeaseName, instance_,
+      std::chrono::duration_cast<std::chrono::milliseconds>(length_), *clock_);
   if (!grant) {
     // Less than a third of its time left: it cannot be counted on for another write.
-    if (held_ && Clock::now() >= renewed_ + length_ * 2 / 3) {
+    if (held_ && clock_->Steady() >= renewed_ + length_ * 2 / 3) {
       Lose(grant.error()->Error());
     } else if (held_) {
-      logger::Warnf("刷新租约续期失败: 实例=%s. %v", instance_, grant.error()->Error());
+      logger::Warnf("刷新租约续期失败: 实例={}. {}", instance_, grant.error()->Error());
     } else {
-      logger::Debugf("刷新租约获取失败: 实例=%s. %v", instance_, grant.error()->Error());
+      logger::Debugf("刷新租约获取失败: 实例={}. {}", instance_, grant.error()->Error());
     }
     return held_;
   }
   if (grant->held) {
     if (!held_) {
-      logger::Infof("刷新租约已获得: 实例=%s, 时长=%dms, 时钟=%s", instance_,
-                    static_cast<std::int64_t>(length_.count()),
+      logger::Infof("刷新租约已获得: 实例={}, 时长={}ms, 时钟={}", instance_,
+                    std::chrono::duration_cast<std::chrono::milliseconds>(length_).count(),
                     grant->server_clock ? "数据库" : "本机");
     } else {
-      logger::Debugf("刷新租约已续期: 实例=%s", instance_);
+      logger::Debugf("刷新租约已续期: 实例={}", instance_);
     }
     held_ = true;
     renewed_ = sent;
@@ -65,7 +69,7 @@ bool RefreshLease::Keep() {
   if (held_) {
     Lose("持有者=" + grant->holder);
   } else if (grant->holder != other_) {
-    logger::Debugf("刷新租约由其他实例持有: 实例=%s, 持有者=%s", instance_, grant->holder);
+    logger::Debugf("刷新租约由其他实例持有: 实例={}, 持有者={}", instance_, grant->holder);
   }
   other_ = grant->holder;
   return false;
@@ -74,7 +78,7 @@ bool RefreshLease::Keep() {
 svc::errors::Error RefreshLease::MayWrite() {
   // A failed renewal gives the lease up once less than a third of its time is left (see Keep):
   // a write must end well before the lease could run out.
-  if (held_ && Clock::now() >= renewed_ + length_ / 3) Keep();
+  if (held_ && clock_->Steady() >= renewed_ + length_ / 3) Keep();
   return held_ ? nullptr : svc::errors::Plain(kLost);
 }
 
@@ -82,15 +86,15 @@ void RefreshLease::GiveUp() {
   if (!held_) return;
   held_ = false;
   if (svc::errors::Error err = svc::store::GiveUpLease(collection_, kLeaseName, instance_)) {
-    logger::Debugf("刷新租约释放失败: 实例=%s. %v", instance_, err->Error());
+    logger::Debugf("刷新租约释放失败: 实例={}. {}", instance_, err->Error());
     return;
   }
-  logger::Infof("刷新租约已释放: 实例=%s", instance_);
+  logger::Infof("刷新租约已释放: 实例={}", instance_);
 }
 
 void RefreshLease::Lose(const std::string& why) {
   held_ = false;
-  logger::Warnf("%s: 实例=%s. %s", kLost, instance_, why);
+  logger::Warnf("{}: 实例={}. {}", kLost, instance_, why);
 }
 
 }  // namespace app::bll

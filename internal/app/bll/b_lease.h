@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "service/base/clock/clock.h"
 #include "service/base/errors/error.h"
 #include "service/store/client.h"
 
@@ -18,10 +19,12 @@ namespace app::bll {
 
 class RefreshLease {
  public:
-  using Clock = std::chrono::steady_clock;
-
+  // `clock` measures the renewals (its steady time) and stands in for a database server that
+  // reports no time (its wall time).
   RefreshLease(std::shared_ptr<svc::store::Client> db, const std::string& database,
-               std::chrono::milliseconds length, std::string instance = InstanceID());
+               std::chrono::nanoseconds length,
+               std::shared_ptr<const svc::clock::Clock> clock = svc::clock::System(),
+               std::string instance = InstanceID());
 
   // Takes the lease, or renews it when held; true when this instance holds it afterwards. A
   // failed renewal keeps the lease while more than a third of its time is left.
@@ -36,17 +39,18 @@ class RefreshLease {
 
   [[nodiscard]] bool held() const { return held_; }
   [[nodiscard]] const std::string& instance() const { return instance_; }
-  [[nodiscard]] std::chrono::milliseconds length() const { return length_; }
+  [[nodiscard]] std::chrono::nanoseconds length() const { return length_; }
 
  private:
   void Lose(const std::string& why);
 
   svc::store::Collection collection_;  // keeps the client alive
-  std::chrono::milliseconds length_;
+  std::chrono::nanoseconds length_;
+  std::shared_ptr<const svc::clock::Clock> clock_;
   std::string instance_;
   bool held_ = false;
-  Clock::time_point renewed_;      // when the last granted request was sent
-  std::string other_;              // the other holder last seen, to log a change once
+  std::chrono::steady_clock::time_point renewed_;  // when the last granted request was sent
+  std::string other_;  // the other holder last seen, to log a change once
 };
 
 }  // namespace app::bll

@@ -1,15 +1,15 @@
 #include "internal/app/bll/b_task.h"
 
 #include <algorithm>
-#include <charconv>
 #include <chrono>
 #include <cstdint>
 #include <vector>
 
 #include "internal/app/bll/b_bulk.h"
 #include "internal/app/bll/b_lease.h"
-#include "internal/app/bll/b_progress.h"
+#include "internal/app/bll/b_schedule.h"
 #include "internal/app/model/entity/node.h"
+#include "service/config/convert.h"
 #include "service/logger/logger.h"
 #include "service/store/find.h"
 #include "service/store/update.h"
@@ -26,67 +26,43 @@ constexpr const char* kCancelled = "更新名称已取消";
 // How long the clean-up waits for a lease holder's loop to end and give the lease up.
 constexpr std::chrono::seconds kGiveUpWait{1};
 
-// Accepts an optional sign, then one or more ASCII digits (leading zeros allowed), fitting in 64
-// bits; the message names the text and the reason otherwise.
-std::optional<std::int64_t> ParseInt64(const std::string& text, std::string& err) {
-  std::string_view digits = text;
-  bool negative = false;
-  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
-    negative = digits.front() == '-';
-    digits.remove_prefix(1);
-  }
-  bool syntax_ok = !digits.empty();
-  for (char ch : digits) syntax_ok = syntax_ok && ch >= '0' && ch <= '9';
-  if (!syntax_ok) {
-    err = "strconv.ParseInt: parsing " + format::Quote(text) + ": invalid syntax";
-    return std::nullopt;
-  }
-  // Parse the magnitude as unsigned so that the most negative value fits too.
-  std::uint64_t magnitude = 0;
-  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), magnitude);
-  const std::uint64_t limit = negative ? std::uint64_t{1} << 63 : (std::uint64_t{1} << 63) - 1;
-  if (ec != std::errc() || end != digits.data() + digits.size() || magnitude > limit) {
-    err = "strconv.ParseInt: parsing " + format::Quote(text) + ": value out of range";
-    return std::nullopt;
-  }
-  return negative ? static_cast<std::int64_t>(0 - magnitude) : static_cast<std::int64_t>(magnitude);
-}
-
 }  // namespace
 
 svc::errors::Result<std::optional<std::string>> MakeSortableName(const std::string& name,
                                                                  int width) {
   std::size_t last_dash = name.rfind('-');
   if (last_dash == std::string::npos) return std::optional<std::string>();  // fewer than two parts
-  std::string err;
-  std::optional<std::int64_t> number = ParseInt64(name.substr(last_dash + 1), err);
-  if (!number) return svc::errors::Plain(err);
+  // A signed 64-bit decimal, leading zeros allowed.
+  svc::errors::Result<std::int64_t> number =
+      svc::config::ParseInt(std::string_view(name).substr(last_dash + 1), 64, 10);
+  if (!number) return number.error();
   // Everything before the last part keeps its own "-"s (and empty parts) unchanged.
   return std::optional<std::string>(
       name.substr(0, last_dash + 1) +
-      format::Sprintf("%0*d", std::clamp(width, kNameWidth, kMaxNameWidth), *number));
+      format::Format("{:0{}}", *number, std::clamp(width, kNameWidth, kMaxNameWidth)));
 }
 
 svc::errors::Result<int> NameWidth(int configured) {
   if (configured == 0) return kNameWidth;
   if (configured < kNameWidth || configured > kMaxNameWidth) {
     return svc::errors::Plain(
-        format::Sprintf("Refresh.Width %d is out of range: allowed %d to %d (0 or absent: %d)",
-                        configured, kNameWidth, kMaxNameWidth, kNameWidth));
+        format::Format("Refresh.Width {} is out of range: allowed {} to {} (0 or absent: {})",
+                       configured, kNameWidth, kMaxNameWidth, kNameWidth));
   }
   return configured;
 }
 
 namespace {
 svc::errors::Error UpdateNames(const store::Client& db, const std::string& database, int width,
-                               PassStats& stats, const WriteGate& gate);
+                               PassStats& stats, const WriteGate& gate,
+                               const svc::clock::Clock& clock);
 
 svc::errors::Error RunPass(const store::Client& db, const std::string& database,
                            const TaskOptions& options, PassStats& stats,
                            const WriteGate& gate = {}) {
-  return options.batch > 0
-             ? UpdateNamesInBulk(db, database, options.batch, options.width, stats, gate)
-             : UpdateNames(db, database, options.width, stats, gate);
+  return options.batch > 0 ? UpdateNamesInBulk(db, database, options.batch, options.width, stats,
+                                               gate, *options.clock)
+                           : UpdateNames(db, database, options.width, stats, gate, *options.clock);
 }
 }  // namespace
 
@@ -111,30 +87,22 @@ namespace {
 // One refresh pass over the collection "node" of `database`, every name written with `width`
 // digits at least; `stats` says what it did. `gate`, when set, is asked before every write.
 svc::errors::Error UpdateNames(const store::Client& db, const std::string& database, int width,
-                               PassStats& stats, const WriteGate& gate) {
-  const svc::contextx::Context background;
-  const PassProgress::Clock::time_point start = PassProgress::Clock::now();
-  PassProgress progress(start);
-  const auto finish = [&] {
-    stats.seconds = std::chrono::duration<double>(PassProgress::Clock::now() - start).count();
-  };
-  store::Collection collection = db.Database(database).Collection("node");
-
+                               PassStats& stats, const WriteGate& gate,
+                               const svc::clock::Clock& clock) {
+  Pass pass(db, database, clock, stats);
   store::QueryOption query;
   query.Project = document::MakeDocument({{"id", 1}, {"name", 1}});
   std::vector<entity::Node> nodes;
-  svc::errors::Result<std::int64_t> read = store::FindFilter(background, collection, nodes, query);
-  if (!read) {
-    finish();
-    return read.error();
-  }
+  svc::errors::Result<std::int64_t> read =
+      store::FindFilter(pass.context(), pass.collection(), nodes, query);
+  if (!read) return read.error();
   stats.read_ok = true;
 
   std::vector<entity::Node> pending;
   for (const entity::Node& node : nodes) {
     svc::errors::Result<std::optional<std::string>> sortable = MakeSortableName(node.Name, width);
     if (!sortable) {
-      logger::Errorf("设备最后一位非数字: 设备=%s. %v", node.ID, sortable.error()->Error());
+      logger::Errorf("设备最后一位非数字: 设备={}. {}", node.ID, sortable.error()->Error());
       continue;
     }
     if (sortable.value()) pending.push_back({node.ID, std::move(*sortable.value())});
@@ -149,27 +117,22 @@ svc::errors::Error UpdateNames(const store::Client& db, const std::string& datab
       if (svc::errors::Error stop = gate()) {
         stats.read = read_count;
         stats.written = written;
-        finish();
         return stop;
       }
     }
     svc::errors::Result<store::UpdateResult> update =
-        store::UpdateByID(background, collection, node.ID,
+        store::UpdateByID(pass.context(), pass.collection(), node.ID,
                           document::Value(document::MakeDocument({{"_name", node.Name}})));
     if (update) {
       ++written;
     } else {
       ++stats.failed;
-      logger::Errorf("设备更新失败: 设备=%s. %v", node.ID, update.error());
+      logger::Errorf("设备更新失败: 设备={}. {}", node.ID, update.error());
     }
-    if (std::optional<std::string> line =
-            progress.Due(PassProgress::Clock::now(), read_count, written)) {
-      logger::Infof("%s", *line);
-    }
+    pass.Report(read_count, written);
   }
   stats.read = read_count;
   stats.written = written;
-  finish();
   return nullptr;
 }
 
@@ -179,9 +142,10 @@ void Task::updateNameTask() {
   if (thread_.joinable()) return;
   // The thread holds the loop's state and the client itself: it never touches the task.
   thread_ = std::thread([loop = loop_, db = db_, database = database_, options = options_] {
+    const svc::clock::Clock& clock = *options.clock;
     std::unique_ptr<RefreshLease> lease;
-    if (options.lease > std::chrono::milliseconds::zero()) {
-      lease = std::make_unique<RefreshLease>(db, database, options.lease);
+    if (options.lease > std::chrono::nanoseconds::zero()) {
+      lease = std::make_unique<RefreshLease>(db, database, options.lease, options.clock);
     }
     // With the lease, a pass also stops at its next write once the task is cancelled, so that
     // the loop can give the lease up before the store client goes away.
@@ -195,36 +159,29 @@ void Task::updateNameTask() {
         return lease->MayWrite();
       };
     }
-    using Clock = std::chrono::steady_clock;
-    Clock::time_point next_pass = Clock::now();
+    SteadyTime next_pass = clock.Steady();
     for (;;) {
       {
         std::lock_guard lock(loop->mutex);
         if (loop->cancelled) break;
       }
       const bool holder = !lease || lease->Keep();
-      if (!holder) next_pass = Clock::time_point::min();  // whoever gains the lease passes at once
-      if (holder && Clock::now() >= next_pass) {
-        if (lease) logger::Infof("更新名称开始: 实例=%s", lease->instance());
+      if (!holder) next_pass = SteadyTime::min();  // whoever gains the lease passes at once
+      if (holder && clock.Steady() >= next_pass) {
+        if (lease) logger::Infof("更新名称开始: 实例={}", lease->instance());
         PassStats stats;
         if (svc::errors::Error err = RunPass(*db, database, options, stats, gate)) {
-          logger::Errorf("更新名称失败, %+v", err);
+          logger::Errorf("更新名称失败, {:+}", err);
         } else {
           logger::Debugf("更新名称完成");
         }
-        if (lease) logger::Infof("更新名称结束: 实例=%s", lease->instance());
+        if (lease) logger::Infof("更新名称结束: 实例={}", lease->instance());
         if (options.observer) options.observer(stats);
-        next_pass = Clock::now() + std::max(options.interval, std::chrono::nanoseconds::zero());
+        next_pass = NextPass(options.interval, clock.Steady());
       }
-      // Without a lease: the interval. The holder: until the next pass, renewing the lease every
-      // third of its length meanwhile. The others try to take it every tenth of its length, so
-      // that a holder that stopped is replaced soon after its lease runs out.
-      std::chrono::nanoseconds pause = options.interval;
-      if (lease) {
-        pause = lease->held() ? std::min<std::chrono::nanoseconds>(lease->length() / 3,
-                                                                   next_pass - Clock::now())
-                              : std::chrono::nanoseconds(lease->length()) / 10;
-      }
+      const LeaseState state{lease != nullptr, lease != nullptr && lease->held(), options.lease};
+      const std::chrono::nanoseconds pause =
+          NextPause(options.interval, state, next_pass, clock.Steady());
       std::unique_lock lock(loop->mutex);
       if (pause > std::chrono::nanoseconds::zero()) {
         loop->changed.wait_for(lock, pause, [&] { return loop->cancelled; });
@@ -258,7 +215,7 @@ svc::errors::Result<svc::errors::Built<std::shared_ptr<Task>>> NewTask(
     std::shared_ptr<store::Client> db, std::string database, TaskOptions options) {
   auto task = std::make_shared<Task>(std::move(db), std::move(database), std::move(options));
   task->updateNameTask();
-  const bool leased = task->lease_length() > std::chrono::milliseconds::zero();
+  const bool leased = task->lease_length() > std::chrono::nanoseconds::zero();
   return svc::errors::Built<std::shared_ptr<Task>>{
       task, [task, leased] {
         task->Cancel();

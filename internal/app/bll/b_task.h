@@ -17,6 +17,8 @@
 #include <string>
 #include <thread>
 
+#include "internal/app/bll/b_progress.h"
+#include "service/base/clock/clock.h"
 #include "service/base/errors/result.h"
 #include "service/store/client.h"
 
@@ -38,15 +40,6 @@ inline constexpr int kMaxNameWidth = 20;
 // kMaxNameWidth is itself; anything else is refused with a message naming the key and the range.
 [[nodiscard]] svc::errors::Result<int> NameWidth(int configured);
 
-// What one pass did, for whoever watches the passes (the metrics).
-struct PassStats {
-  bool read_ok = false;        // the node list could be read
-  std::int64_t read = 0;       // nodes read
-  std::int64_t written = 0;    // names written
-  std::int64_t failed = 0;     // writes the database refused
-  std::int64_t unchanged = 0;  // names already right, not written (bulk passes only)
-  double seconds = 0;          // the pass's duration
-};
 // Called on the task's thread after every pass of the loop.
 using PassObserver = std::function<void(const PassStats&)>;
 
@@ -54,8 +47,9 @@ struct TaskOptions {
   std::chrono::nanoseconds interval{0};  // pause between two passes (0 or less: none)
   std::int32_t batch = 0;                // above 0: bulk passes with this many nodes per write
   int width = kNameWidth;                // digits of the number in "_name" at least
-  std::chrono::milliseconds lease{0};    // above 0: passes only while holding the refresh lease
+  std::chrono::nanoseconds lease{0};     // above 0: passes only while holding the refresh lease
   PassObserver observer;                 // told about every pass of the loop (may be empty)
+  std::shared_ptr<const svc::clock::Clock> clock = svc::clock::System();  // times the loop
 };
 
 class Task {
@@ -80,7 +74,7 @@ class Task {
   // thread is then joined).
   [[nodiscard]] bool Join(std::chrono::steady_clock::time_point deadline);
 
-  [[nodiscard]] std::chrono::milliseconds lease_length() const { return options_.lease; }
+  [[nodiscard]] std::chrono::nanoseconds lease_length() const { return options_.lease; }
 
  private:
   // What the loop's thread shares with the task (and keeps alive should the task go first).
