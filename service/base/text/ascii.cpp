@@ -39,6 +39,27 @@ std::string_view TrimRight(std::string_view s, std::string_view set) {
 
 }  // namespace
 
+bool PercentDecode(std::string_view in, bool plus_is_space, std::string* out) {
+  out->clear();
+  out->reserve(in.size());
+  for (std::size_t i = 0; i < in.size(); ++i) {
+    char c = in[i];
+    if (c == '%') {
+      if (i + 2 >= in.size()) return false;
+      int hi = HexValue(in[i + 1]);
+      int lo = HexValue(in[i + 2]);
+      if (hi < 0 || lo < 0) return false;
+      out->push_back(static_cast<char>(hi * 16 + lo));
+      i += 2;
+    } else if (c == '+' && plus_is_space) {
+      out->push_back(' ');
+    } else {
+      out->push_back(c);
+    }
+  }
+  return true;
+}
+
 std::string_view TrimBlanks(std::string_view s) { return TrimRight(TrimLeft(s, kBlanks), kBlanks); }
 std::string_view TrimSpace(std::string_view s) { return TrimRight(TrimLeft(s, kSpaces), kSpaces); }
 std::string_view TrimLeftSpace(std::string_view s) { return TrimLeft(s, kSpaces); }

@@ -31,6 +31,11 @@ inline constexpr char kUpperHexDigits[] = "0123456789ABCDEF";
 [[nodiscard]] std::string ToLowerAscii(std::string_view s);
 [[nodiscard]] std::string ToUpperAscii(std::string_view s);
 
+// Decodes %XX escapes (either case of hex digit) into *out; "+" becomes a space when
+// plus_is_space (the URL form rules), else stays. False on a broken escape, leaving *out
+// unspecified.
+[[nodiscard]] bool PercentDecode(std::string_view in, bool plus_is_space, std::string* out);
+
 // True when a and b differ at most in the case of ASCII letters.
 [[nodiscard]] bool EqualFoldAscii(std::string_view a, std::string_view b);
 

@@ -21,9 +21,8 @@
 
 #include "service/base/text/ascii.h"
 #include "service/base/text/base64.h"
+#include "service/base/wire/field_lines.h"
 #include "service/web/client/deadline.h"
-#include "service/web/router/field_lines.h"
-#include "service/web/router/target.h"
 
 namespace svc::client {
 namespace {
@@ -78,7 +77,7 @@ net::awaitable<errors::Error> Tunnel(Connection& conn, const URL& proxy,
   co_await net::async_write(conn.Socket(), net::buffer(request),
                             net::redirect_error(use_awaitable, ec));
   if (ec) co_return errors::Plain("proxyconnect tcp: " + NetErrorText(ec));
-  router::BoundedParser<false, http::empty_body> parser;
+  wire::BoundedParser<false, http::empty_body> parser;
   parser.skip(true);  // an answer to CONNECT has no body
   co_await http::async_read_header(conn.Socket(), conn.Buffer(), parser,
                                    net::redirect_error(use_awaitable, ec));
@@ -116,7 +115,7 @@ net::awaitable<errors::Error> Handshake(const std::shared_ptr<Connection>& conn,
 
 std::string BasicAuthorization(const URL& proxy) {
   std::string user_info;
-  if (!router::PathUnescape(proxy.user_info, &user_info)) user_info = proxy.user_info;
+  if (!text::PercentDecode(proxy.user_info, false, &user_info)) user_info = proxy.user_info;
   return "Basic " + text::Base64Encode(user_info);
 }
 
@@ -137,7 +136,7 @@ void AppendRequestHead(std::string& out, const RequestMessage& request) {
   out.append(method.data(), method.size()).append(1, ' ').append(target.data(), target.size());
   out.append(" HTTP/").append(1, static_cast<char>('0' + request.version() / 10 % 10));
   out.append(1, '.').append(1, static_cast<char>('0' + request.version() % 10)).append("\r\n");
-  router::AppendFields(out, request.base());
+  wire::AppendFields(out, request.base());
   out.append("\r\n");
   if (request.chunked() && !request.body().empty()) {
     char digits[24];

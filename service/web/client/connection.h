@@ -26,9 +26,9 @@
 #include <string_view>
 
 #include "service/base/errors/result.h"
+#include "service/base/wire/bounded_parser.h"
 #include "service/web/client/cancellation.h"
 #include "service/web/client/url.h"
-#include "service/web/router/bounded_parser.h"
 
 namespace svc::client {
 
@@ -43,7 +43,7 @@ struct DialOptions {
 };
 
 using RequestMessage = http::request<http::string_body>;
-using ResponseParser = router::BoundedParser<false, http::buffer_body>;
+using ResponseParser = wire::BoundedParser<false, http::buffer_body>;
 
 class Connection {
  public:
@@ -106,7 +106,7 @@ class Connection {
 
 // Appends the request line, the header fields and the empty line that ends the head, and the
 // size line of the body's chunk when the request is chunked (with a body): the bytes before the
-// body. The fields are written by router::AppendFields.
+// body. The fields are written by wire::AppendFields.
 void AppendRequestHead(std::string& out, const RequestMessage& request);
 
 // Opens a connection to target (scheme http or https; port 80 or 443 when none is given),

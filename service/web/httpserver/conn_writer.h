@@ -34,10 +34,10 @@
 #include <vector>
 
 #include "service/base/buffers/spare_buffers.h"
+#include "service/base/wire/field_lines.h"
 #include "service/web/httpserver/caller_watch.h"
 #include "service/web/httpserver/io_deadline.h"
 #include "service/web/httpserver/wire_format.h"
-#include "service/web/router/field_lines.h"
 #include "service/web/router/response_writer.h"
 #include "service/web/router/string_view.h"
 
@@ -252,7 +252,7 @@ class ConnWriter final : public router::ResponseWriter {
         head_.append(HttpDate());
         head_.append("\r\n");
       }
-      router::AppendFields(head_, header_);
+      wire::AppendFields(head_, header_);
       if (length_known) AppendContentLength(head_, body_bytes_);
       if (chunked_) head_.append("Transfer-Encoding: chunked\r\n");
       if (close_) {
@@ -269,7 +269,7 @@ class ConnWriter final : public router::ResponseWriter {
     if (chunked_ && final) {
       if (body_size > 0) head_.append("\r\n");
       head_.append("0\r\n");
-      for (const auto& [name, value] : trailers_) router::AppendField(head_, name, value);
+      for (const auto& [name, value] : trailers_) wire::AppendField(head_, name, value);
       head_.append("\r\n");
     } else if (chunked_ && body_size > 0) {
       head_.append("\r\n");

@@ -18,11 +18,11 @@
 #include <string>
 
 #include "service/base/buffers/spare_buffers.h"
+#include "service/base/wire/bounded_parser.h"
 #include "service/logger/logger.h"
 #include "service/web/httpserver/caller_watch.h"
 #include "service/web/httpserver/conn_writer.h"
 #include "service/web/httpserver/request_head.h"
-#include "service/web/router/bounded_parser.h"
 #include "service/web/router/target.h"
 
 namespace svc::httpserver {
@@ -103,7 +103,7 @@ beast::error_code ParserFault(const std::exception& fault) {
 template <class Stream>
 constexpr bool kIsTLS = !std::is_same_v<Stream, tcp::socket>;
 
-using RequestParser = router::BoundedParser<true, beast::http::string_body>;
+using RequestParser = wire::BoundedParser<true, beast::http::string_body>;
 
 template <class Stream>
 class Session final : public SessionBase {

@@ -1,5 +1,5 @@
 // Text of an HTTP/1.1 response head as the server writes it: the status line (the header fields
-// are router::AppendFields'), the Date value, the length field and chunk framing. Pure functions;
+// are wire::AppendFields'), the Date value, the length field and chunk framing. Pure functions;
 // HttpDate keeps a per-thread cache and is safe from any thread.
 #pragma once
 

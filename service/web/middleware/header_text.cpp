@@ -1,12 +1,12 @@
 #include "service/web/middleware/header_text.h"
 
 #include "service/base/text/ascii.h"
-#include "service/web/router/field_lines.h"
+#include "service/base/wire/field_lines.h"
 
 namespace svc::middleware {
 
 std::string CanonicalHeaderKey(std::string_view name) {
-  if (!router::IsToken(name)) return std::string(name);
+  if (!wire::IsToken(name)) return std::string(name);
   std::string out(name);
   bool upper = true;
   for (char& ch : out) {
@@ -22,7 +22,7 @@ std::string ParseMediaType(std::string_view content_type) {
   std::string_view type = text::TrimSpace(content_type.substr(0, content_type.find(';')));
   const std::size_t slash = type.find('/');
   if (slash == std::string_view::npos) return "";
-  if (!router::IsToken(type.substr(0, slash)) || !router::IsToken(type.substr(slash + 1))) {
+  if (!wire::IsToken(type.substr(0, slash)) || !wire::IsToken(type.substr(slash + 1))) {
     return "";
   }
   return text::ToLowerAscii(type);

@@ -5,28 +5,6 @@
 namespace svc::router {
 namespace {
 
-
-bool Unescape(std::string_view in, bool plus_is_space, std::string* out) {
-  out->clear();
-  out->reserve(in.size());
-  for (std::size_t i = 0; i < in.size(); ++i) {
-    char c = in[i];
-    if (c == '%') {
-      if (i + 2 >= in.size()) return false;
-      int hi = text::HexValue(in[i + 1]);
-      int lo = text::HexValue(in[i + 2]);
-      if (hi < 0 || lo < 0) return false;
-      out->push_back(static_cast<char>(hi * 16 + lo));
-      i += 2;
-    } else if (c == '+' && plus_is_space) {
-      out->push_back(' ');
-    } else {
-      out->push_back(c);
-    }
-  }
-  return true;
-}
-
 bool KeepInPath(unsigned char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
   switch (c) {
@@ -88,9 +66,13 @@ bool SplitTarget(std::string_view target, TargetParts* parts) {
   return true;
 }
 
-bool PathUnescape(std::string_view in, std::string* out) { return Unescape(in, false, out); }
+bool PathUnescape(std::string_view in, std::string* out) {
+  return text::PercentDecode(in, false, out);
+}
 
-bool QueryUnescape(std::string_view in, std::string* out) { return Unescape(in, true, out); }
+bool QueryUnescape(std::string_view in, std::string* out) {
+  return text::PercentDecode(in, true, out);
+}
 
 bool PathFromTarget(std::string_view target, std::string* path) {
   TargetParts parts;

@@ -29,7 +29,7 @@
 #include <limits>
 #include <string_view>
 
-namespace svc::router {
+namespace svc::wire {
 
 template <bool isRequest, class Body>
 class BoundedParser final : public boost::beast::http::parser<isRequest, Body> {
@@ -150,4 +150,4 @@ class BoundedParser final : public boost::beast::http::parser<isRequest, Body> {
   std::size_t trailer_bytes_ = 0;
 };
 
-}  // namespace svc::router
+}  // namespace svc::wire

@@ -1,8 +1,6 @@
-#include "service/web/router/field_lines.h"
+#include "service/base/wire/field_lines.h"
 
-#include "service/web/router/string_view.h"
-
-namespace svc::router {
+namespace svc::wire {
 namespace {
 
 bool IsTokenChar(unsigned char c) {
@@ -53,8 +51,11 @@ void AppendField(std::string& out, std::string_view name, std::string_view value
 
 void AppendFields(std::string& out, const boost::beast::http::fields& fields) {
   for (const auto& field : fields) {
-    AppendField(out, ToStd(field.name_string()), ToStd(field.value()));
+    const auto name = field.name_string();
+    const auto value = field.value();
+    AppendField(out, std::string_view(name.data(), name.size()),
+                std::string_view(value.data(), value.size()));
   }
 }
 
-}  // namespace svc::router
+}  // namespace svc::wire

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace svc::router {
+namespace svc::wire {
 
 // True for a non-empty run of HTTP token characters (RFC 9110 tchar), which is what a field name
 // (and each half of a media type) must be.
@@ -19,4 +19,4 @@ void AppendField(std::string& out, std::string_view name, std::string_view value
 // Appends every field by the same rule, in order.
 void AppendFields(std::string& out, const boost::beast::http::fields& fields);
 
-}  // namespace svc::router
+}  // namespace svc::wire

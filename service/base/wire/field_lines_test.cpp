@@ -1,8 +1,8 @@
-#include "service/web/router/field_lines.h"
+#include "service/base/wire/field_lines.h"
 
 #include <gtest/gtest.h>
 
-namespace svc::router {
+namespace svc::wire {
 namespace {
 
 TEST(FieldLinesTest, WritesValidFieldsAndNeverSplitsAHead) {
@@ -37,4 +37,4 @@ TEST(FieldLinesTest, WritesEveryFieldInOrder) {
 }
 
 }  // namespace
-}  // namespace svc::router
+}  // namespace svc::wire
