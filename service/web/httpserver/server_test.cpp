@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "service/logger/logger.h"
+#include "service/web/httpserver/caller_watch.h"
 #include "service/web/httpserver/httpserver.h"
 #include "service/web/router/string_view.h"
 
@@ -497,21 +498,43 @@ TEST_F(ServerTest, RequestTrailersNeverBecomeHeaderFields) {
   EXPECT_EQ(client.Get("/hello").body(), "hello");  // the connection stays in step
 }
 
+// The caller watch's read-ahead limit (the watch reads no more of a client's next requests).
+std::size_t CallerWatchReadAhead() { return CallerWatch<tcp::socket>::kReadAheadLimit; }
+
 // The watch sees the client leave however it leaves, also after it sent further requests; a
 // client that stays gets its pipelined requests answered in order.
 TEST_F(ServerTest, TheWatchSeesEveryDeparture) {
   Start();
   const std::string watch = "GET /watch HTTP/1.1\r\nHost: t\r\n\r\n";
   const std::string hello = "GET /hello HTTP/1.1\r\nHost: t\r\n\r\n";
+  // Requests that the server has not read when its handler starts (its first read takes less):
+  // a few, and more than the watch reads ahead (the rest waits in the kernel, before the FIN).
+  const auto pipelined = [](std::size_t bytes) {
+    std::string requests;
+    while (requests.size() < bytes) {
+      requests += "GET /pad HTTP/1.1\r\nHost: t\r\nX-Pad: " + std::string(2000, 'p') + "\r\n\r\n";
+    }
+    return requests;
+  };
+  const struct {
+    const char* how;
+    std::string requests;
+    bool reset;
+  } cases[] = {
+      {"close", "", false},
+      {"reset", "", true},
+      {"close after pipelining", pipelined(8 * 1024), false},
+      {"close after pipelining past the read-ahead", pipelined(CallerWatchReadAhead() + 16 * 1024),
+       false},
+  };
   int departures = 0;
-  for (const char* how : {"close", "reset", "close after pipelining"}) {
-    SCOPED_TRACE(how);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.how);
     tcp::socket socket = Connect(io_, config_.Port);
     Client client(socket);
-    client.Send(std::string_view(how) == "close after pipelining" ? watch + hello + hello + hello
-                                                                  : watch);
+    client.Send(watch + c.requests);
     std::this_thread::sleep_for(50ms);
-    if (std::string_view(how) == "reset") socket.set_option(net::socket_base::linger(true, 0));
+    if (c.reset) socket.set_option(net::socket_base::linger(true, 0));
     socket.close();
     EXPECT_TRUE(SawDepartures(++departures));
   }
