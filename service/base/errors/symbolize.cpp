@@ -49,8 +49,8 @@ int FindObject(dl_phdr_info* info, std::size_t, void* data) {
   return 0;
 }
 
-// The dynamic symbol holding pc, as the dynamic linker knows it: for an object whose file cannot
-// be read.
+// The dynamic symbol holding pc, as the dynamic linker knows it: for code the files name nothing
+// for (or cannot be read).
 std::string DynamicSymbol(std::uintptr_t pc) {
   Dl_info info;
   void* entry = nullptr;
