@@ -142,7 +142,7 @@ std::string FunctionName(const DwarfReader& reader, const Unit& unit, const Die&
       if (!name.empty()) return name;
     }
     if (die.name.present()) return reader.String(unit, die.name);
-    const Value& next = die.specification.present() ? die.specification : die.abstract_origin;
+    const Value& next = die.declaration.present() ? die.declaration : die.abstract_origin;
     if (next.kind != ValueKind::kUnitReference || reader.sections().info == nullptr ||
         next.number >= unit.header.end - unit.header.offset) {
       break;

@@ -105,14 +105,14 @@ bool Abbreviations::Read(Cursor& abbrev, std::uint64_t offset, const UnitHeader&
     entry.has_children = abbrev.U8() != 0;
     entry.first = static_cast<std::uint32_t>(attributes_.size());
     while (true) {
-      AttributeSpec spec;
-      spec.name = abbrev.Uleb();
-      spec.form = abbrev.Uleb();
+      AttributeSpec attribute;
+      attribute.name = abbrev.Uleb();
+      attribute.form = abbrev.Uleb();
       if (!abbrev.ok()) return false;
-      if (spec.name == 0 && spec.form == 0) break;
-      if (spec.form == kFormImplicitConst) spec.implicit_const = abbrev.Sleb();
+      if (attribute.name == 0 && attribute.form == 0) break;
+      if (attribute.form == kFormImplicitConst) attribute.implicit_const = abbrev.Sleb();
       if (attributes_.size() >= kMaxAttributes) return false;
-      attributes_.push_back(spec);
+      attributes_.push_back(attribute);
     }
     entry.count = static_cast<std::uint32_t>(attributes_.size() - entry.first);
     entry.fixed_size = 0;
@@ -274,10 +274,10 @@ bool ReadAttributes(Cursor& info, const UnitHeader& unit, const Abbreviations& a
   out.tag = abbreviation.tag;
   out.has_children = abbreviation.has_children;
   for (std::uint32_t i = 0; i < abbreviation.count; ++i) {
-    const AttributeSpec& spec = abbreviations.Attribute(abbreviation.first + i);
+    const AttributeSpec& attribute = abbreviations.Attribute(abbreviation.first + i);
     Value value;
-    if (!ReadValue(info, unit, spec.form, spec.implicit_const, value)) return false;
-    switch (spec.name) {
+    if (!ReadValue(info, unit, attribute.form, attribute.implicit_const, value)) return false;
+    switch (attribute.name) {
       case kAtName:
         out.name = value;
         break;
@@ -285,8 +285,8 @@ bool ReadAttributes(Cursor& info, const UnitHeader& unit, const Abbreviations& a
       case kAtMipsLinkageName:
         out.linkage_name = value;
         break;
-      case kAtSpecification:
-        out.specification = value;
+      case kAtDeclarationOfDefinition:
+        out.declaration = value;
         break;
       case kAtAbstractOrigin:
         out.abstract_origin = value;
@@ -337,9 +337,9 @@ bool SkipAttributes(Cursor& info, const UnitHeader& unit, const Abbreviations& a
     info.Skip(static_cast<std::uint64_t>(abbreviation.fixed_size));
   } else {
     for (std::uint32_t i = 0; i < abbreviation.count; ++i) {
-      const AttributeSpec& spec = abbreviations.Attribute(abbreviation.first + i);
+      const AttributeSpec& attribute = abbreviations.Attribute(abbreviation.first + i);
       Value value;
-      if (!ReadValue(info, unit, spec.form, spec.implicit_const, value)) return false;
+      if (!ReadValue(info, unit, attribute.form, attribute.implicit_const, value)) return false;
     }
   }
   return info.ok() && info.offset() <= unit.end;

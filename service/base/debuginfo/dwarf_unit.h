@@ -97,7 +97,7 @@ struct Die {
   std::uint64_t offset = 0;  // in .debug_info
   std::uint64_t tag = 0;     // 0 for the null entry that ends a list of children
   bool has_children = false;
-  Value name, linkage_name, specification, abstract_origin, sibling;
+  Value name, linkage_name, declaration, abstract_origin, sibling;
   Value low_pc, high_pc, ranges, call_file, call_line;
   Value stmt_list, comp_dir, str_offsets_base, addr_base, rnglists_base;
 };
