@@ -36,6 +36,8 @@ class RefreshLease {
 
   [[nodiscard]] bool held() const { return held_; }
   [[nodiscard]] const std::string& instance() const { return instance_; }
+  // The other instance last seen holding the lease (empty when none was, or this one holds it).
+  [[nodiscard]] const std::string& other() const { return other_; }
   [[nodiscard]] std::chrono::milliseconds length() const { return length_; }
 
  private:
@@ -45,8 +47,8 @@ class RefreshLease {
   std::chrono::milliseconds length_;
   std::string instance_;
   bool held_ = false;
-  Clock::time_point renewed_;      // when the last granted request was sent
-  std::string other_;              // the other holder last seen, to log a change once
+  Clock::time_point renewed_;  // when the last granted request was sent
+  std::string other_;          // the other holder last seen, to log a change once
 };
 
 }  // namespace app::bll

@@ -196,11 +196,25 @@ void Task::updateNameTask() {
       };
     }
     using Clock = std::chrono::steady_clock;
+    // Tells the health check where the loop is.
+    const auto publish = [&loop, &lease](LoopStatus::State state, Clock::time_point until) {
+      LoopStatus& status = loop->status;
+      status.state = state;
+      status.since = Clock::now();
+      status.until = until;
+      status.lease = lease != nullptr;
+      if (lease) {
+        status.holder = lease->held();
+        status.instance = lease->instance();
+        status.other = lease->other();
+      }
+    };
     Clock::time_point next_pass = Clock::now();
     for (;;) {
       {
         std::lock_guard lock(loop->mutex);
         if (loop->cancelled) break;
+        publish(LoopStatus::State::kWorking, {});
       }
       const bool holder = !lease || lease->Keep();
       if (!holder) next_pass = Clock::time_point::min();  // whoever gains the lease passes at once
@@ -226,6 +240,8 @@ void Task::updateNameTask() {
                               : std::chrono::nanoseconds(lease->length()) / 10;
       }
       std::unique_lock lock(loop->mutex);
+      publish(LoopStatus::State::kWaiting,
+              Clock::now() + std::max(pause, std::chrono::nanoseconds::zero()));
       if (pause > std::chrono::nanoseconds::zero()) {
         loop->changed.wait_for(lock, pause, [&] { return loop->cancelled; });
       }
@@ -233,6 +249,7 @@ void Task::updateNameTask() {
     if (lease) lease->GiveUp();
     logger::Infof("更新名称退出");
     std::lock_guard lock(loop->mutex);
+    publish(LoopStatus::State::kEnded, {});
     loop->ended = true;
     loop->changed.notify_all();
   });
@@ -242,6 +259,11 @@ void Task::Cancel() {
   std::lock_guard lock(loop_->mutex);
   loop_->cancelled = true;
   loop_->changed.notify_all();
+}
+
+LoopStatus Task::Status() const {
+  std::lock_guard lock(loop_->mutex);
+  return loop_->status;
 }
 
 bool Task::Join(std::chrono::steady_clock::time_point deadline) {
