@@ -60,6 +60,8 @@ void WriteJSON(svc::json::Writer& w, const Config& v) {
   svc::json::Encode(w, v.GZIP);
   w.Key("Metrics");
   svc::json::Encode(w, v.Metrics);
+  w.Key("Health");
+  WriteJSON(w, v.Health);
   w.Key("RateLimiter");
   svc::json::Encode(w, v.RateLimiter);
   w.Key("JWTAuth");
@@ -77,6 +79,13 @@ void WriteJSON(svc::json::Writer& w, const RefreshOptions& v) {
   w.Int(v.Batch);
   w.Key("Width");
   w.Int(v.Width);
+  w.EndObject();
+}
+
+void WriteJSON(svc::json::Writer& w, const HealthOptions& v) {
+  w.BeginObject();
+  w.Key("Path");
+  w.String(v.Path);
   w.EndObject();
 }
 

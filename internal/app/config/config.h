@@ -20,6 +20,11 @@ struct RefreshOptions {
   int Width = 0;  // digits of the number in "_name" at least, 3 to 20; 0: 3 (checked at start-up)
 };
 
+// The health check: served only when Path is set.
+struct HealthOptions {
+  std::string Path;  // where the health is answered (say "/healthz"); empty: nowhere
+};
+
 struct Config {
   std::string RunMode;       // engine mode: "debug", "release" or "test"; empty means debug
   bool PrintConfig = false;  // print the loaded configuration at start-up
@@ -33,6 +38,7 @@ struct Config {
   svc::config::CORS CORS;                       // cross-origin handling
   svc::config::GZIP GZIP;                       // response compression
   svc::config::Metrics Metrics;                 // the Prometheus scrape route
+  HealthOptions Health;                         // the health check route
   svc::config::RateLimiter RateLimiter;         // carried and printed; not used
   svc::config::JWTAuth JWTAuth;                 // carried and printed; not used
   std::string CoreAddress;  // base address of the core service node queries go to
@@ -59,6 +65,7 @@ void PrintWithJSON(const Config& config, std::ostream& out);
 // nanoseconds, absent lists as null, JWTAuth.SigningKey and the Mongo.Addr password masked.
 void WriteJSON(svc::json::Writer& w, const Config& v);
 void WriteJSON(svc::json::Writer& w, const RefreshOptions& v);
+void WriteJSON(svc::json::Writer& w, const HealthOptions& v);
 
 namespace testing {
 // Replaces C for a test; never called by the service.

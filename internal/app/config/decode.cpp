@@ -10,6 +10,8 @@ void Decode(svc::config::Record r, RefreshOptions& out) {
   r.Field("width", out.Width);
 }
 
+void Decode(svc::config::Record r, HealthOptions& out) { r.Field("path", out.Path); }
+
 svc::errors::Error Decode(const svc::config::Table& tree, Config& out) {
   svc::config::FieldErrors errors;
   svc::config::Record top(tree, errors);
@@ -25,6 +27,7 @@ svc::errors::Error Decode(const svc::config::Table& tree, Config& out) {
   top.Nested("cors", out.CORS);
   top.Nested("gzip", out.GZIP);
   top.Nested("metrics", out.Metrics);
+  top.Nested("health", out.Health);
   top.Nested("ratelimiter", out.RateLimiter);
   top.Nested("jwtauth", out.JWTAuth);
   top.Field("coreaddress", out.CoreAddress);
