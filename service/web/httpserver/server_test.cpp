@@ -707,11 +707,19 @@ TEST_F(ServerTest, ADrainAnswersTheNextRequestOfABusyKeepAliveConnection) {
   // keep-alive off, instead of meeting a closed connection.
   std::thread stop([this] { Stop(); });
   std::this_thread::sleep_for(200ms);
-  Response next = client.Get("/hello");
+  Response next;
+  boost::system::error_code ec;
+  try {
+    next = client.Get("/hello");
+  } catch (const boost::system::system_error& e) {
+    ec = e.code();
+  }
+  const bool closed = client.SeesClose();
+  stop.join();
+  ASSERT_FALSE(ec) << "the request met a closed connection: " << ec.message();
   EXPECT_EQ(next.body(), "hello");
   EXPECT_FALSE(next.keep_alive());
-  EXPECT_TRUE(client.SeesClose());
-  stop.join();
+  EXPECT_TRUE(closed);
 }
 
 // Under socket activation: a listening socket the test holds, as a service manager does, passed
