@@ -3,7 +3,10 @@
 namespace app {
 
 Health::Health(std::shared_ptr<svc::store::Client> db, std::shared_ptr<bll::Task> task)
-    : db_(std::move(db)), task_(std::move(task)) {}
+    : db_(std::move(db)), task_(std::move(task)) {
+  // The client was made a moment ago, checked with a ping that the database answered.
+  pings_->last_answer = HealthClock::now();
+}
 
 Health::~Health() {
   Stop();

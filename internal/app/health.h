@@ -28,6 +28,8 @@ class Health {
   // Server::kSweepInterval).
   static constexpr std::chrono::seconds kStalledLoop{2};
 
+  // `db` must have answered a ping just now (as NewMongoDB's client has): that counts as the
+  // first answer, so that a service that has just started is healthy at once.
   Health(std::shared_ptr<svc::store::Client> db, std::shared_ptr<bll::Task> task);
   // Stops the pinging thread without waiting for a ping in flight.
   ~Health();
