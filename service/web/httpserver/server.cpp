@@ -305,8 +305,11 @@ void Server::Shutdown() {
   stopping_ = true;
   accepting_ = false;
   // Keep-alive goes off only once no connection can be accepted any more: a session that starts
-  // while it is off closes without reading its first request.
-  StopAccepting(std::max(deadline, Clock::now() + kPollInterval));
+  // while it is off closes without reading its first request. The loops pass the barrier in
+  // microseconds; one held by a handler does not, and is not waited for long (nor past the
+  // deadline).
+  const auto begun = Clock::now();
+  StopAccepting(std::min(begun + kDrainIdleGrace, std::max(deadline, begun + kPollInterval)));
   shared_.shutting_down.store(true);
   // Connections serving a request close after its answer; those waiting for one once they have
   // waited kDrainIdleGrace, or all of them at the deadline.
