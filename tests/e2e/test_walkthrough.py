@@ -391,10 +391,23 @@ def test_the_cluster_nginx_routes_around_an_instance_whose_health_fails(tmp_path
         while f"127.0.0.1:{frozen_port} down;" not in run.stderr:
             assert time.monotonic() < deadline + 30, run.output()
             time.sleep(0.2)
-        for _ in range(10):
-            response = requests.get(f"http://127.0.0.1:{run.http_port}/core/node",
-                                    params={"query": '{"filter":{"name":"pump-7"}}'}, timeout=5)
-            assert names(response) == ["pump-7"]
+
+        def pump_7(timeout):
+            return requests.get(f"http://127.0.0.1:{run.http_port}/core/node",
+                                params={"query": '{"filter":{"name":"pump-7"}}'}, timeout=timeout)
+
+        # nginx reloads in the background: for a moment a query may meet an old worker, which
+        # still sends every other one to the frozen instance (where it would wait 60 s). Then
+        # every query is answered: ten in a row, well within the time the old workers need.
+        in_a_row = 0
+        until = time.monotonic() + 30
+        while in_a_row < 10:
+            assert time.monotonic() < until, run.output()
+            try:
+                assert names(pump_7(timeout=5)) == ["pump-7"]
+                in_a_row += 1
+            except requests.Timeout:
+                in_a_row = 0
         os.kill(frozen, signal.SIGCONT)
         frozen = None
         changes = run.stderr.count("health changed")
