@@ -15,7 +15,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import binary
+from conftest import ROOT, binary
 
 CPACK_TIMEOUT = 300  # install, strip and compress a ~100 MB binary (a few seconds when idle)
 TOOL_TIMEOUT = 60
@@ -225,6 +225,25 @@ def test_the_unit_sandboxes_the_service(package, tmp_path):
         assert passed.get(name) is True, (name, passed.get(name))
     capabilities = {k: v for k, v in passed.items() if k.startswith("CapabilityBoundingSet_")}
     assert capabilities and all(capabilities.values()), capabilities
+
+
+@pytest.mark.parametrize("args, env, maintainer", [
+    ([], {}, "nimbrel maintainers <maintainers@nimbrel.invalid>"),
+    ([], {"DEBFULLNAME": "Jane Doe", "DEBEMAIL": "jane@example.org"},
+     "Jane Doe <jane@example.org>"),
+    (["-DNIMBREL_PACKAGE_MAINTAINER=Ops Team <ops@example.net>"],
+     {"DEBFULLNAME": "Jane Doe", "DEBEMAIL": "jane@example.org"}, "Ops Team <ops@example.net>"),
+])
+def test_the_maintainer_is_set_when_the_build_is_configured(tmp_path, args, env, maintainer):
+    # A fresh build tree, configured only: the control field and the documents' signatures.
+    tree = tmp_path / "tree"
+    clean_env = {k: v for k, v in os.environ.items() if k not in ("DEBFULLNAME", "DEBEMAIL")}
+    checked("cmake", "-S", ROOT, "-B", tree, "-G", "Ninja", *args, env={**clean_env, **env},
+            timeout=120)
+    assert f'set(CPACK_PACKAGE_CONTACT "{maintainer}")' in (tree / "CPackConfig.cmake").read_text()
+    doc = tree / "packaging/doc"
+    assert f"\n -- {maintainer}  " in (doc / "changelog").read_text()
+    assert f"Upstream-Contact: {maintainer}\n" in (doc / "copyright").read_text()
 
 
 def test_install_under_another_prefix_points_the_unit_there(package, tmp_path):
