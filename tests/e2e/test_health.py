@@ -122,20 +122,20 @@ def test_a_draining_service_answers_503(service, database):
     svc = launch(service(), base_config(database, Health={"Path": "/healthz"},
                                         HTTP={"ShutdownTimeout": 5}))
     health_until(svc, 200)
+    # A kept-alive connection waiting for its next request when the stop comes: the drain lets
+    # it ask within a second, and the answer comes from the health check told of the stop.
     conn = http.client.HTTPConnection("127.0.0.1", svc.port, timeout=10)
     conn.request("GET", "/healthz")
     assert conn.getresponse().read()
+    time.sleep(0.05)  # the answer is out: the connection waits for the next request
     svc.signal(signal.SIGTERM)
-    # Asked again and again on the kept-alive connection: the answer that closes it comes from
-    # the drain, which begins after the health turned to "stopping".
-    for _ in range(200):
-        conn.request("GET", "/healthz")
-        response = conn.getresponse()
-        body = json.loads(response.read())
-        if response.will_close:
-            break
+    svc.wait_for("接收到信号")
+    time.sleep(0.2)
+    conn.request("GET", "/healthz")
+    response = conn.getresponse()
+    body = json.loads(response.read())
+    assert (response.status, body["reasons"]) == (503, ["stopping"]), body
     assert response.will_close
-    assert response.status == 503 and "stopping" in body["reasons"], body
     conn.close()
     assert svc.wait() == 0
 
