@@ -150,10 +150,11 @@ class ServerTest : public ::testing::Test {
       co_await Sleep(std::chrono::milliseconds(std::stoi(c.Query("ms"))));
       (void)co_await c.Writer().Write("done");
     });
-    engine->GET("/block", [this](router::Context&) -> net::awaitable<void> {
+    // The flag it sets at the end outlives the test: a shutdown may leave the handler running.
+    engine->GET("/block", [this, ended = block_ended_](router::Context&) -> net::awaitable<void> {
       started_ = true;
       std::this_thread::sleep_for(1500ms);  // holds its thread, as CPU-bound work would
-      block_ended_ = true;
+      *ended = true;
       co_return;
     });
     engine->GET("/throw", [](router::Context& c) -> net::awaitable<void> {
@@ -202,7 +203,7 @@ class ServerTest : public ::testing::Test {
   config::HTTP config_;
   std::function<void()> cleanup_;
   std::atomic<bool> started_{false};
-  std::atomic<bool> block_ended_{false};
+  std::shared_ptr<std::atomic<bool>> block_ended_ = std::make_shared<std::atomic<bool>>(false);
   std::atomic<bool> client_saw_first_{false};
   std::atomic<int> departures_{0};
   net::io_context io_;
@@ -758,7 +759,7 @@ TEST_F(PassedSocketTest, EveryLoopAcceptsOnThePassedSocket) {
   tcp::socket other = Connect(io_, port_);
   Client other_client(other);
   EXPECT_EQ(other_client.Get("/hello").body(), "hello");
-  EXPECT_FALSE(block_ended_);
+  EXPECT_FALSE(*block_ended_);
   EXPECT_EQ(held_client.Read().result_int(), 200);
   server->Shutdown();
   EXPECT_EQ(log_->Count("HTTP server is running at 127.0.0.1:" + std::to_string(port_) +
