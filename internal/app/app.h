@@ -29,10 +29,12 @@ struct Running {
                                      const std::vector<Option>& opts);
 
 // The start-up sequence: configuration, start line, logger, wiring, HTTP listener (whose failure
-// ends the process with status 1 and the error's text on stderr). Its clean-up stops the
-// listener, then the wiring, then the logger. On error nothing is cleaned up.
+// ends the process with status 1 and the error's text on stderr), which serves `passed_fds` (the
+// sockets of socket activation) when there are any. Its clean-up stops the listener, then the
+// wiring, then the logger. On error nothing is cleaned up.
 [[nodiscard]] svc::errors::Result<svc::errors::Built<Running>> Init(
-    const svc::contextx::Context& ctx, const std::vector<Option>& opts);
+    const svc::contextx::Context& ctx, const std::vector<Option>& opts,
+    std::vector<int> passed_fds = {});
 
 // Logger set-up from the configuration's Log record; the product is the clean-up.
 [[nodiscard]] svc::errors::Result<Cleanup> InitLogger();

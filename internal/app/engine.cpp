@@ -32,10 +32,27 @@ svc::errors::Error CheckRunMode(const std::string& mode) {
   return nullptr;
 }
 
+// The health path checked as an own route that is not the metrics path; empty: none.
+svc::errors::Error CheckHealthPath(const config::Config& c,
+                                   const std::vector<std::string>& prefixes) {
+  const std::string& path = c.Health.Path;
+  if (path.empty()) return nullptr;
+  if (svc::errors::Error refused = CheckOwnRoutePath("health path", path, prefixes)) {
+    return refused;
+  }
+  if (c.Metrics.Enable) {
+    svc::errors::Result<std::string> metrics = MetricsPath(c.Metrics, prefixes);
+    if (metrics && metrics.value() == path) {
+      return svc::errors::Plain("health path " + path + " is the metrics path");
+    }
+  }
+  return nullptr;
+}
+
 }  // namespace
 
-svc::errors::Result<std::shared_ptr<svc::router::Engine>> InitEngine(router::IRouter& r,
-                                                                     const AppMetrics* metrics) {
+svc::errors::Result<std::shared_ptr<svc::router::Engine>> InitEngine(
+    router::IRouter& r, const AppMetrics* metrics, std::shared_ptr<const Health> health) {
   const config::Config& c = config::C;
 
   // The mode only decides whether the router prints its route table.
@@ -52,7 +69,17 @@ svc::errors::Result<std::shared_ptr<svc::router::Engine>> InitEngine(router::IRo
     if (!path) return path.error();
     metrics_path = std::move(path).value();
     if (metrics == nullptr) return svc::errors::Plain("metrics are on but were not set up");
-    engine->Use(svc::metrics::RequestMetricsMiddleware(metrics->http));
+  }
+  if (svc::errors::Error refused = CheckHealthPath(c, prefixes)) return refused;
+  const std::string& health_path = c.Health.Path;
+  if (!health_path.empty() && health == nullptr) {
+    return svc::errors::Plain("the health path is set but the health check was not set up");
+  }
+  if (c.Metrics.Enable) {
+    // A probe's requests are no API traffic: they stay out of the request metrics.
+    std::vector<std::string> uncounted;
+    if (!health_path.empty()) uncounted.push_back(health_path);
+    engine->Use(svc::metrics::RequestMetricsMiddleware(metrics->http, std::move(uncounted)));
   }
   engine->Use(middleware::TraceMiddleware({middleware::AllowPathPrefixNoSkipper(prefixes)}));
   engine->Use(
@@ -69,6 +96,7 @@ svc::errors::Result<std::shared_ptr<svc::router::Engine>> InitEngine(router::IRo
   (void)r.Register(*engine);  // the registrar reports no failures
   if (c.Metrics.Enable)
     engine->GET(metrics_path, svc::metrics::ScrapeHandler({metrics->registry, metrics->process}));
+  if (!health_path.empty()) engine->GET(health_path, HealthHandler(std::move(health)));
   if (c.Swagger) {
     engine->GET("/core/swagger/*any",
                 svc::apidoc::ViewerHandler(swagger::SwaggerInfo.InfoInstanceName));
@@ -86,6 +114,7 @@ svc::errors::Error CheckEngineSettings(const config::Config& c,
     svc::errors::Result<std::string> path = MetricsPath(c.Metrics, prefixes);
     if (!path) return path.error();
   }
+  if (svc::errors::Error refused = CheckHealthPath(c, prefixes)) return refused;
   if (c.CORS.Enable) {
     svc::errors::Result<svc::router::Handler> cors = middleware::CORSMiddleware(c.CORS);
     if (!cors) return cors.error();

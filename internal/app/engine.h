@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "internal/app/config/config.h"
+#include "internal/app/health.h"
 #include "internal/app/metrics.h"
 #include "internal/app/router/r_api.h"
 #include "service/base/errors/result.h"
@@ -15,12 +16,14 @@
 namespace app {
 
 // With the configuration's Metrics on, `metrics` (then required) times every request (its handler
-// comes first) and is served at the metrics path.
+// comes first) and is served at the metrics path. With Health.Path set, `health` (then required)
+// answers there; the metrics do not count its requests.
 [[nodiscard]] svc::errors::Result<std::shared_ptr<svc::router::Engine>> InitEngine(
-    router::IRouter& r, const AppMetrics* metrics = nullptr);
+    router::IRouter& r, const AppMetrics* metrics = nullptr,
+    std::shared_ptr<const Health> health = nullptr);
 
-// The run mode, the CORS settings and the metrics path (against the API prefixes) checked as
-// InitEngine checks them: the refusal, or null.
+// The run mode, the CORS settings, the metrics path and the health path (against the API
+// prefixes, and each other) checked as InitEngine checks them: the refusal, or null.
 [[nodiscard]] svc::errors::Error CheckEngineSettings(const config::Config& c,
                                                      const std::vector<std::string>& prefixes);
 

@@ -54,13 +54,21 @@ errors::Result<errors::Built<std::shared_ptr<Injector>>> BuildInjector(const con
   }
   router::Router registrar(proxy);
 
-  auto engine = InitEngine(registrar, metrics.get());
+  std::shared_ptr<Health> health;
+  if (!c.Health.Path.empty()) {
+    health = std::make_shared<Health>(mongo->product, task->product);
+    health->Start();
+  }
+
+  auto engine = InitEngine(registrar, metrics.get(), health);
   if (!engine) return engine.error();
 
-  auto injector = std::make_shared<Injector>(Injector{task->product, engine.value(), metrics});
+  auto injector =
+      std::make_shared<Injector>(Injector{task->product, engine.value(), metrics, health});
   return errors::Built<std::shared_ptr<Injector>>{
-      injector, [task_cleanup = task->cleanup, mongo_cleanup = mongo->cleanup] {
+      injector, [task_cleanup = task->cleanup, health, mongo_cleanup = mongo->cleanup] {
         task_cleanup();
+        if (health) health->Stop();
         mongo_cleanup();
       }};
 }

@@ -9,6 +9,7 @@
 
 #include "internal/app/bll/b_task.h"
 #include "internal/app/config/config.h"
+#include "internal/app/health.h"
 #include "internal/app/metrics.h"
 #include "service/base/errors/result.h"
 #include "service/store/client.h"
@@ -21,10 +22,12 @@ struct Injector {
   std::shared_ptr<bll::Task> TaskBll;
   std::shared_ptr<const svc::router::Engine> Engine;
   std::shared_ptr<AppMetrics> Metrics;  // null unless the configuration turns them on
+  std::shared_ptr<app::Health> Health;  // null unless the configuration sets Health.Path
 };
 
-// The components of configuration `c` (the metrics, when on, show `version` as the build's); the
-// clean-up cancels the refresh task, then disconnects the client.
+// The components of configuration `c` (the metrics, when on, show `version` as the build's; the
+// health check, when on, pinging); the clean-up cancels the refresh task, stops the health
+// check's pings, then disconnects the client.
 [[nodiscard]] svc::errors::Result<svc::errors::Built<std::shared_ptr<Injector>>> BuildInjector(
     const config::Config& c, const std::string& version);
 

@@ -72,17 +72,25 @@ void AppMetrics::ObservePass(const bll::PassStats& pass) {
 svc::errors::Result<std::string> MetricsPath(const svc::config::Metrics& c,
                                              const std::vector<std::string>& api_prefixes) {
   const std::string path = c.Path.empty() ? "/metrics" : c.Path;
-  if (path.front() != '/' || path.find_first_of(":*") != std::string::npos) {
-    return svc::errors::Plain("metrics path must be a plain absolute path: " + path);
+  if (svc::errors::Error refused = CheckOwnRoutePath("metrics path", path, api_prefixes)) {
+    return refused;
+  }
+  return path;
+}
+
+svc::errors::Error CheckOwnRoutePath(const std::string& what, const std::string& path,
+                                     const std::vector<std::string>& api_prefixes) {
+  if (path.empty() || path.front() != '/' || path.find_first_of(":*") != std::string::npos) {
+    return svc::errors::Plain(what + " must be a plain absolute path: " + path);
   }
   for (const std::string& prefix : api_prefixes) {
     // "/core/" also holds "/core" itself, which the router would redirect into it.
     const std::string_view bare = std::string_view(prefix).substr(0, prefix.size() - 1);
     if (path.starts_with(prefix) || path == bare) {
-      return svc::errors::Plain("metrics path " + path + " lies below the API's prefix " + prefix);
+      return svc::errors::Plain(what + " " + path + " lies below the API's prefix " + prefix);
     }
   }
-  return path;
+  return nullptr;
 }
 
 }  // namespace app

@@ -49,10 +49,15 @@ class AppMetrics {
   prometheus::Histogram& pass_duration_;
 };
 
-// Where the metrics are served: the configured path, "/metrics" when empty. Refused when it is
-// not a plain absolute path (a ":" or "*" would make it a pattern) or lies below one of the
-// API's prefixes (it could shadow an API route).
+// Where the metrics are served: the configured path, "/metrics" when empty, checked by
+// CheckOwnRoutePath.
 [[nodiscard]] svc::errors::Result<std::string> MetricsPath(
     const svc::config::Metrics& c, const std::vector<std::string>& api_prefixes);
+
+// A route of the service's own, outside its API: refused when it is not a plain absolute path (a
+// ":" or "*" would make it a pattern) or lies below one of the API's prefixes (it could shadow an
+// API route). `what` names it in the refusal ("metrics path").
+[[nodiscard]] svc::errors::Error CheckOwnRoutePath(const std::string& what, const std::string& path,
+                                                   const std::vector<std::string>& api_prefixes);
 
 }  // namespace app

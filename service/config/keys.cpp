@@ -34,9 +34,11 @@ std::string FindByName(const std::vector<KnownKey>& keys, const std::string& pre
 
 void Walk(const Table& table, const std::vector<KnownKey>& known, const std::string& prefix,
           const std::vector<KnownKey>& top, std::vector<UnknownKey>& out) {
-  for (const auto& [name, value] : table) {
-    const auto match = std::find_if(known.begin(), known.end(), [&name](const KnownKey& key) {
-      return text::EqualFoldAscii(key.name, name);
+  for (const auto& entry : table) {
+    const auto& [name, value] = entry;
+    const std::string_view looked_for = name;  // (clang 14 cannot capture a structured binding)
+    const auto match = std::find_if(known.begin(), known.end(), [looked_for](const KnownKey& key) {
+      return text::EqualFoldAscii(key.name, looked_for);
     });
     if (match != known.end()) {
       const Table* nested = value.AsTable();

@@ -36,7 +36,14 @@ thread_local std::unordered_map<std::uint64_t, RouteSeries> t_series;
 
 std::atomic<std::uint64_t> g_next_id{1};
 
-router::net::awaitable<void> TimeRequest(router::Context& c, HTTPMetrics& metrics) {
+router::net::awaitable<void> TimeRequest(router::Context& c, HTTPMetrics& metrics,
+                                         const std::vector<std::string>& uncounted) {
+  bool counted = true;
+  for (const std::string& route : uncounted) counted = counted && c.FullPath() != route;
+  if (!counted) {
+    co_await c.Next();
+    co_return;
+  }
   const auto start = std::chrono::steady_clock::now();
   co_await c.Next();
   const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
@@ -101,8 +108,11 @@ void HTTPMetrics::Observe(std::string_view method, std::string_view route, int s
   series->second.duration->Observe(seconds);
 }
 
-router::Handler RequestMetricsMiddleware(std::shared_ptr<HTTPMetrics> metrics) {
-  return [metrics = std::move(metrics)](router::Context& c) { return TimeRequest(c, *metrics); };
+router::Handler RequestMetricsMiddleware(std::shared_ptr<HTTPMetrics> metrics,
+                                         std::vector<std::string> uncounted) {
+  return [metrics = std::move(metrics), uncounted = std::move(uncounted)](router::Context& c) {
+    return TimeRequest(c, *metrics, uncounted);
+  };
 }
 
 router::Handler ScrapeHandler(Collectables sources) {

@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -36,7 +37,9 @@ class HTTPMetrics {
 };
 
 // Times the rest of the chain and records it in `metrics` (which must outlive the engine).
-[[nodiscard]] router::Handler RequestMetricsMiddleware(std::shared_ptr<HTTPMetrics> metrics);
+// Requests whose matched route is one of `uncounted` (a probe's route, say) are not recorded.
+[[nodiscard]] router::Handler RequestMetricsMiddleware(std::shared_ptr<HTTPMetrics> metrics,
+                                                       std::vector<std::string> uncounted = {});
 
 // What a scrape collects from (a registry is one), in order.
 using Collectables = std::vector<std::shared_ptr<const prometheus::Collectable>>;

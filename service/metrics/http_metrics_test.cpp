@@ -90,5 +90,32 @@ TEST(HTTPMetrics, TimesTheChainAndScrapesEverySource) {
       << body;
 }
 
+TEST(HTTPMetrics, UncountedRoutesAreServedButNotRecorded) {
+  auto registry = std::make_shared<prometheus::Registry>();
+  auto metrics = std::make_shared<HTTPMetrics>(*registry);
+  router::Handler timing = RequestMetricsMiddleware(metrics, {"/healthz"});
+  router::Handler answer = [](router::Context& c) -> router::net::awaitable<void> {
+    c.Writer().WriteHeader(200);
+    co_return;
+  };
+  const router::HandlersChain chain = {timing, answer};
+  for (const char* route : {"/healthz", "/core/node", "/healthz/"}) {
+    router::Request request = router::testing::MakeRequest("GET", route);
+    router::ResponseRecorder recorder;
+    router::Context c(request, recorder, "127.0.0.1");
+    c.Reset(&chain, route, {});
+    router::testing::RunSync(c.Next());
+    EXPECT_EQ(recorder.Status(), 200) << route;
+  }
+  const std::string text = Text(*registry);
+  EXPECT_TRUE(
+      Has(text, R"(nimbrel_http_requests_total{method="GET",route="/core/node",status="200"} 1)"))
+      << text;
+  EXPECT_TRUE(
+      Has(text, R"(nimbrel_http_requests_total{method="GET",route="/healthz/",status="200"} 1)"))
+      << text;
+  EXPECT_EQ(text.find(R"(route="/healthz")"), std::string::npos) << text;
+}
+
 }  // namespace
 }  // namespace svc::metrics

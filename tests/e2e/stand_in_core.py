@@ -179,6 +179,9 @@ class CoreConnection:
             if reset:
                 self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER,
                                      b"\x01\x00\x00\x00\x00\x00\x00\x00")
+                # The recording thread's recv holds the socket: the close (and its reset) would
+                # wait for it. Ending the reading side wakes it and sends nothing.
+                self.sock.shutdown(socket.SHUT_RD)
             else:
                 self.sock.shutdown(socket.SHUT_RDWR)
         except OSError:

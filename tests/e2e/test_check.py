@@ -124,7 +124,7 @@ def test_a_broken_configuration_is_refused_as_start_up_refuses_it(service, datab
 def test_the_refresh_width_is_checked(service, database, width, refused):
     refresh = {} if width is None else {"Width": width}
     svc = service()
-    svc.write_config(base_config(database, Refresh=refresh))
+    svc.write_config(base_config(database, Refresh=refresh, CoreAddress="http://127.0.0.1:8081"))
     if refused:
         assert check(svc) == (1, f"Refresh.Width {width} is out of range: allowed 3 to 20 "
                                  "(0 or absent: 3)"), svc.stderr

@@ -1,8 +1,10 @@
 """The Debian package: cpack on the existing build, then what the .deb holds (the service files
-and nothing else, a stripped binary), its control fields and maintainer files, whether apt could
-install it here, and the unpacked package at work: the binary's version and configuration check,
-and the systemd unit as systemd reads it (verify, sandbox). Also `cmake --install` under a prefix
-other than /usr, whose unit must point into that prefix."""
+and nothing else, a stripped binary, the manual page, the copyright file and the changelog), its
+control fields and maintainer files, what lintian finds in it, whether apt could install it here,
+and the unpacked package at work: the binary's version and configuration check, and the systemd
+units as systemd reads them (verify, sandbox). Also `cmake --install` under a prefix other than
+/usr, whose unit must point into that prefix."""
+import gzip
 import json
 import os
 import re
@@ -13,7 +15,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import binary
+from conftest import ROOT, binary
 
 CPACK_TIMEOUT = 300  # install, strip and compress a ~100 MB binary (a few seconds when idle)
 TOOL_TIMEOUT = 60
@@ -23,10 +25,15 @@ SHIPPED = {
     "usr/bin/nimbrel": 0o755,
     "etc/nimbrel/config.yaml": 0o644,
     "lib/systemd/system/nimbrel.service": 0o644,
+    "lib/systemd/system/nimbrel.socket": 0o644,
+    "usr/share/man/man8/nimbrel.8.gz": 0o644,
+    "usr/share/doc/nimbrel/copyright": 0o644,
+    "usr/share/doc/nimbrel/changelog.gz": 0o644,
 }
 CONFFILES = ["/etc/nimbrel/config.yaml"]
 MAINTAINER_SCRIPTS = ["postinst", "prerm", "postrm"]
 UNIT = "nimbrel.service"
+SOCKET = "nimbrel.socket"
 
 
 def tool(name):
@@ -172,12 +179,38 @@ def unit_root(package, tmp_path):
     return root
 
 
-def test_systemd_finds_no_problem_in_the_unit(package, tmp_path):
-    # --root: the unit is read from the package's /lib/systemd/system, its commands are looked
-    # up inside it. Unknown keys and bad values are only warnings, so the output must be empty.
+def test_systemd_finds_no_problem_in_the_units(package, tmp_path):
+    # --root: the units are read from the package's /lib/systemd/system, their commands are
+    # looked up inside it, and the service's Documentation= (man:nimbrel(8)) in the package's
+    # manual pages. Unknown keys and bad values are only warnings, so the output must be empty.
     analyze = tool("systemd-analyze")
-    result = run(analyze, "verify", f"--root={unit_root(package, tmp_path)}", UNIT)
+    result = run(analyze, "verify", f"--root={unit_root(package, tmp_path)}", UNIT, SOCKET,
+                 env=dict(os.environ, MANPATH=str(package.root / "usr/share/man")))
     assert (result.returncode, result.stdout + result.stderr) == (0, "")
+
+
+def test_lintian_finds_no_error_and_no_warning(package):
+    # Informational tags (I:) are not shown by default; errors (E:) and warnings (W:) are.
+    result = run(tool("lintian"), "--fail-on", "error,warning", package.deb, timeout=300)
+    tags = [line for line in result.stdout.splitlines() if re.match(r"^[EW]: ", line)]
+    assert (result.returncode, tags) == (0, []), result.stdout + result.stderr
+
+
+def test_the_documents_name_this_version_and_maintainer(package):
+    version = package.field("Version")
+    maintainer = package.field("Maintainer")
+    doc = package.root / "usr/share/doc/nimbrel"
+    changelog = gzip.decompress((doc / "changelog.gz").read_bytes()).decode()
+    assert changelog.startswith(f"nimbrel ({version}) "), changelog
+    assert f"\n -- {maintainer}  " in changelog, changelog
+    assert f"Upstream-Contact: {maintainer}\n" in (doc / "copyright").read_text()
+    page = gzip.decompress((package.root / "usr/share/man/man8/nimbrel.8.gz").read_bytes()).decode()
+    assert page.startswith('.TH NIMBREL 8 "'), page[:80]
+    assert f'"nimbrel {version}"' in page.splitlines()[0]
+    # What the page must tell an operator.
+    for section in ("SYNOPSIS", "OPTIONS", "CONFIGURATION", "SIGNALS", "ENVIRONMENT", "FILES",
+                    "EXIT STATUS"):
+        assert f"\n.SH {section}\n" in page, section
 
 
 def test_the_unit_sandboxes_the_service(package, tmp_path):
@@ -194,16 +227,38 @@ def test_the_unit_sandboxes_the_service(package, tmp_path):
     assert capabilities and all(capabilities.values()), capabilities
 
 
+@pytest.mark.parametrize("args, env, maintainer", [
+    ([], {}, "nimbrel maintainers <maintainers@nimbrel.invalid>"),
+    ([], {"DEBFULLNAME": "Jane Doe", "DEBEMAIL": "jane@example.org"},
+     "Jane Doe <jane@example.org>"),
+    (["-DNIMBREL_PACKAGE_MAINTAINER=Ops Team <ops@example.net>"],
+     {"DEBFULLNAME": "Jane Doe", "DEBEMAIL": "jane@example.org"}, "Ops Team <ops@example.net>"),
+])
+def test_the_maintainer_is_set_when_the_build_is_configured(tmp_path, args, env, maintainer):
+    # A fresh build tree, configured only: the control field and the documents' signatures.
+    tree = tmp_path / "tree"
+    clean_env = {k: v for k, v in os.environ.items() if k not in ("DEBFULLNAME", "DEBEMAIL")}
+    checked("cmake", "-S", ROOT, "-B", tree, "-G", "Ninja", *args, env={**clean_env, **env},
+            timeout=120)
+    assert f'set(CPACK_PACKAGE_CONTACT "{maintainer}")' in (tree / "CPackConfig.cmake").read_text()
+    doc = tree / "packaging/doc"
+    assert f"\n -- {maintainer}  " in (doc / "changelog").read_text()
+    assert f"Upstream-Contact: {maintainer}\n" in (doc / "copyright").read_text()
+
+
 def test_install_under_another_prefix_points_the_unit_there(package, tmp_path):
     # Outside /usr, the configuration and the unit stay inside the prefix and the unit follows.
     prefix = tmp_path / "prefix"
     checked("cmake", "--install", package.build_bin.parent, "--prefix", prefix,
             "--component", "nimbrel")
     files = sorted(str(p.relative_to(prefix)) for p in prefix.rglob("*") if not p.is_dir())
-    assert files == ["bin/nimbrel", "etc/nimbrel/config.yaml", "lib/systemd/system/nimbrel.service"]
+    assert files == ["bin/nimbrel", "etc/nimbrel/config.yaml", "lib/systemd/system/nimbrel.service",
+                     "lib/systemd/system/nimbrel.socket", "share/doc/nimbrel/changelog.gz",
+                     "share/doc/nimbrel/copyright", "share/man/man8/nimbrel.8.gz"]
     unit = prefix / "lib/systemd/system" / UNIT
     for key, argv in unit_commands(unit.read_text()).items():
         assert argv[0] == str(prefix / "bin/nimbrel"), key
         assert argv[argv.index("-c") + 1] == str(prefix / "etc/nimbrel/config.yaml"), key
-    result = run(tool("systemd-analyze"), "verify", unit)
+    result = run(tool("systemd-analyze"), "verify", unit, prefix / "lib/systemd/system" / SOCKET,
+                 env=dict(os.environ, MANPATH=str(prefix / "share/man")))
     assert (result.returncode, result.stdout + result.stderr) == (0, "")

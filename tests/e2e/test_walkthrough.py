@@ -6,6 +6,7 @@ demo core and the database with it."""
 import json
 import os
 import re
+import shutil
 import signal
 import socket
 import subprocess
@@ -60,11 +61,12 @@ class LocalRun:
     def ports(self):
         return {"database": self.db_port, "demo core": self.core_port, "nimbrel": self.http_port}
 
-    def start(self):
+    def start(self, **extra_env):
         env = dict(os.environ, NO_BUILD="1", NIMBREL_DATA_DIR=str(self.data_dir),
                    NIMBREL_DB_PORT=str(self.db_port), NIMBREL_CORE_PORT=str(self.core_port),
                    NIMBREL_HTTP_PORT=str(self.http_port))
         env.update(self.env)
+        env.update(extra_env)
         with open(self.stdout_path, "wb") as out, open(self.stderr_path, "wb") as err:
             self.proc = subprocess.Popen([str(ROOT / "scripts" / "run")], cwd=ROOT, env=env,
                                          stdin=subprocess.DEVNULL, stdout=out, stderr=err,
@@ -361,3 +363,60 @@ def test_a_signal_to_the_script_stops_everything_and_the_data_stays(tmp_path):
     finally:
         for run in runs:
             run.finish()
+
+
+# ---- the local cluster -------------------------------------------------------------------------
+
+def test_the_cluster_nginx_routes_around_an_instance_whose_health_fails(tmp_path):
+    # INSTANCES=2: nginx in front of two instances. One of them is frozen (SIGSTOP): the kernel
+    # still takes connections for it, so only its health check (which no longer answers) can tell
+    # nginx to leave it out; queries through nginx keep being answered by the other.
+    require_build()
+    if not shutil.which("nginx"):
+        pytest.skip("nginx is not installed (scripts/run installs it)")
+    run = LocalRun(tmp_path, tmp_path / "data", "cluster")
+    frozen = None
+    try:
+        run.start(INSTANCES="2")
+        deadline = time.monotonic() + READY_TIMEOUT
+        while not re.search(r"nginx on http://127\.0\.0\.1:\d+ in front of 2", run.stderr):
+            assert run.proc.poll() is None, run.output()
+            assert time.monotonic() < deadline, run.output()
+            time.sleep(0.2)
+        assert names(run.nimbrel('{"filter":{"name":"pump-7"}}')) == ["pump-7"]
+        start_line = (run.data_dir / "log" / "instance-1.log").read_text(errors="replace")
+        frozen = int(re.search(r"进程号：(\d+)", start_line).group(1))
+        os.kill(frozen, signal.SIGSTOP)
+        frozen_port = run.http_port + 11
+        while f"127.0.0.1:{frozen_port} down;" not in run.stderr:
+            assert time.monotonic() < deadline + 30, run.output()
+            time.sleep(0.2)
+
+        def pump_7(timeout):
+            return requests.get(f"http://127.0.0.1:{run.http_port}/core/node",
+                                params={"query": '{"filter":{"name":"pump-7"}}'}, timeout=timeout)
+
+        # nginx reloads in the background: for a moment a query may meet an old worker, which
+        # still sends every other one to the frozen instance (where it would wait 60 s). Then
+        # every query is answered: ten in a row, well within the time the old workers need.
+        in_a_row = 0
+        until = time.monotonic() + 30
+        while in_a_row < 10:
+            assert time.monotonic() < until, run.output()
+            try:
+                assert names(pump_7(timeout=5)) == ["pump-7"]
+                in_a_row += 1
+            except requests.Timeout:
+                in_a_row = 0
+        os.kill(frozen, signal.SIGCONT)
+        frozen = None
+        changes = run.stderr.count("health changed")
+        while run.stderr.count("health changed") == changes:
+            assert time.monotonic() < deadline + 60, run.output()
+            time.sleep(0.2)
+        last_change = [line for line in run.stderr.splitlines() if "health changed" in line][-1]
+        assert f"127.0.0.1:{frozen_port};" in last_change, run.output()
+    finally:
+        if frozen is not None:
+            os.kill(frozen, signal.SIGCONT)
+        run.finish()

@@ -39,6 +39,8 @@ class RefreshLease {
 
   [[nodiscard]] bool held() const { return held_; }
   [[nodiscard]] const std::string& instance() const { return instance_; }
+  // The other instance last seen holding the lease (empty when none was, or this one holds it).
+  [[nodiscard]] const std::string& other() const { return other_; }
   [[nodiscard]] std::chrono::nanoseconds length() const { return length_; }
 
  private:

@@ -159,11 +159,25 @@ void Task::updateNameTask() {
         return lease->MayWrite();
       };
     }
+    // Tells the health check where the loop is.
+    const auto publish = [&loop, &lease, &clock](LoopStatus::State state, SteadyTime until) {
+      LoopStatus& status = loop->status;
+      status.state = state;
+      status.since = clock.Steady();
+      status.until = until;
+      status.lease = lease != nullptr;
+      if (lease) {
+        status.holder = lease->held();
+        status.instance = lease->instance();
+        status.other = lease->other();
+      }
+    };
     SteadyTime next_pass = clock.Steady();
     for (;;) {
       {
         std::lock_guard lock(loop->mutex);
         if (loop->cancelled) break;
+        publish(LoopStatus::State::kWorking, {});
       }
       const bool holder = !lease || lease->Keep();
       if (!holder) next_pass = SteadyTime::min();  // whoever gains the lease passes at once
@@ -183,6 +197,8 @@ void Task::updateNameTask() {
       const std::chrono::nanoseconds pause =
           NextPause(options.interval, state, next_pass, clock.Steady());
       std::unique_lock lock(loop->mutex);
+      publish(LoopStatus::State::kWaiting,
+              clock.Steady() + std::max(pause, std::chrono::nanoseconds::zero()));
       if (pause > std::chrono::nanoseconds::zero()) {
         loop->changed.wait_for(lock, pause, [&] { return loop->cancelled; });
       }
@@ -190,6 +206,7 @@ void Task::updateNameTask() {
     if (lease) lease->GiveUp();
     logger::Infof("更新名称退出");
     std::lock_guard lock(loop->mutex);
+    publish(LoopStatus::State::kEnded, {});
     loop->ended = true;
     loop->changed.notify_all();
   });
@@ -199,6 +216,11 @@ void Task::Cancel() {
   std::lock_guard lock(loop_->mutex);
   loop_->cancelled = true;
   loop_->changed.notify_all();
+}
+
+LoopStatus Task::Status() const {
+  std::lock_guard lock(loop_->mutex);
+  return loop_->status;
 }
 
 bool Task::Join(std::chrono::steady_clock::time_point deadline) {

@@ -43,6 +43,24 @@ inline constexpr int kMaxNameWidth = 20;
 // Called on the task's thread after every pass of the loop.
 using PassObserver = std::function<void(const PassStats&)>;
 
+// What the refresh loop last told about itself (for the health check).
+struct LoopStatus {
+  using Clock = std::chrono::steady_clock;
+  enum class State {
+    kStarting,  // the loop has not begun its first round
+    kWorking,   // taking or renewing the lease, or running a pass: database calls
+    kWaiting,   // pausing until `until`
+    kEnded,     // cancelled and ended
+  };
+  State state = State::kStarting;
+  Clock::time_point since{};  // when it entered the state
+  Clock::time_point until{};  // kWaiting: when the pause ends
+  bool lease = false;         // passes run only under the refresh lease
+  bool holder = false;        // with the lease: this instance holds it
+  std::string instance;       // with the lease: this instance's id
+  std::string other;          // with the lease: the other holder last seen, if any
+};
+
 struct TaskOptions {
   std::chrono::nanoseconds interval{0};  // pause between two passes (0 or less: none)
   std::int32_t batch = 0;                // above 0: bulk passes with this many nodes per write
@@ -76,6 +94,9 @@ class Task {
 
   [[nodiscard]] std::chrono::nanoseconds lease_length() const { return options_.lease; }
 
+  // The loop's latest status; safe from any thread.
+  [[nodiscard]] LoopStatus Status() const;
+
  private:
   // What the loop's thread shares with the task (and keeps alive should the task go first).
   struct Loop {
@@ -83,6 +104,7 @@ class Task {
     std::condition_variable changed;
     bool cancelled = false;
     bool ended = false;
+    LoopStatus status;
   };
 
   std::shared_ptr<svc::store::Client> db_;

@@ -26,6 +26,15 @@ constexpr auto Fields(std::type_identity<RefreshOptions>) {
                     svc::config::Field{"Width", &RefreshOptions::Width}};
 }
 
+// The health check: served only when Path is set.
+struct HealthOptions {
+  std::string Path;  // where the health is answered (say "/healthz"); empty: nowhere
+};
+
+constexpr auto Fields(std::type_identity<HealthOptions>) {
+  return std::tuple{svc::config::Field{"Path", &HealthOptions::Path}};
+}
+
 struct Config {
   std::string RunMode;       // engine mode: "debug", "release" or "test"; empty means debug
   bool PrintConfig = false;  // print the loaded configuration at start-up
@@ -39,6 +48,7 @@ struct Config {
   svc::config::CORS CORS;                       // cross-origin handling
   svc::config::GZIP GZIP;                       // response compression
   svc::config::Metrics Metrics;                 // the Prometheus scrape route
+  HealthOptions Health;                         // the health check route
   svc::config::RateLimiter RateLimiter;         // carried and printed; not used
   svc::config::JWTAuth JWTAuth;                 // carried and printed; not used
   std::string CoreAddress;  // base address of the core service node queries go to
@@ -61,6 +71,7 @@ constexpr auto Fields(std::type_identity<Config>) {
                     svc::config::Field{"CORS", &Config::CORS},
                     svc::config::Field{"GZIP", &Config::GZIP},
                     svc::config::Field{"Metrics", &Config::Metrics},
+                    svc::config::Field{"Health", &Config::Health},
                     svc::config::Field{"RateLimiter", &Config::RateLimiter},
                     svc::config::Field{"JWTAuth", &Config::JWTAuth},
                     svc::config::Field{"CoreAddress", &Config::CoreAddress}};
@@ -80,8 +91,8 @@ void PrintWithJSON();
 // The same for any record and stream (used by PrintWithJSON and by tests).
 void PrintWithJSON(const Config& config, std::ostream& out);
 
-// JSON encoding of Config and RefreshOptions by their field tables: field names as keys in
-// declaration order, RefreshInterval as integer nanoseconds, absent lists as null,
+// JSON encoding of Config, RefreshOptions and HealthOptions by their field tables: field names
+// as keys in declaration order, RefreshInterval as integer nanoseconds, absent lists as null,
 // JWTAuth.SigningKey and the Mongo.Addr password masked.
 using svc::config::WriteJSON;
 

@@ -101,6 +101,9 @@ TEST(PrintWithJSONTest, IndentedOneBlankPerLevelInDeclarationOrderWithSecretsMas
   "Enable": false,
   "Path": ""
  },
+ "Health": {
+  "Path": ""
+ },
  "RateLimiter": {
   "Enable": false,
   "Count": 0,

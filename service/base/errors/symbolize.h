@@ -1,12 +1,14 @@
-// Names, source files and lines of code addresses, from the debug information of the executable
-// and its shared libraries. One resolver state serves the whole process: built on the first call,
-// it reads the debug information it needs as lookups reach it (tens of MiB for a -g build) and
-// keeps it; lookups take turns on it, so no thread ever reads a second copy, and a fault on a new
-// thread costs no more memory than one on an old thread. Thread-safe (lookups are serialised;
-// they are rare and take microseconds once warm). Never fails: what cannot be found comes back
-// empty (line 0).
+// Names, source files and lines of code addresses, from the symbol tables and debug information
+// of the executable and its shared libraries (or their separate debug files). Each new address
+// is looked up on its own, reading from the files only what it needs through small buffers (a
+// few tens of KiB, freed afterwards): nothing of the debug information is loaded or kept, so the
+// first fault of a process costs no more memory than a later one. Answers are kept in a bounded
+// cache per address (at most kCachedAddresses), so a stack seen before costs microseconds.
+// Thread-safe. Never fails: what cannot be found (or a corrupt or missing debug section) comes
+// back empty (line 0).
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 namespace svc::errors {
@@ -17,9 +19,13 @@ struct CodeLocation {
   int line = 0;          // 0 when unknown
 };
 
+// Addresses whose answers are kept; the oldest is dropped first.
+inline constexpr std::size_t kCachedAddresses = 1024;
+
 // The location of the instruction at pc. For a return address taken from a stack, pass the
 // address of the call (return address - 1). Where calls were inlined, the outermost function
-// (the one the code physically sits in) and the line within it are given.
+// (the one the code physically sits in) and the line within it are given. Shared libraries are
+// assumed to stay loaded where they are (the cache would outlive an unloaded one).
 [[nodiscard]] CodeLocation Symbolize(const void* pc);
 
 }  // namespace svc::errors

@@ -1,10 +1,16 @@
 #include "service/web/httpserver/listen.h"
 
+#include <fcntl.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/v6_only.hpp>
+#include <cerrno>
 #include <charconv>
+#include <cstdlib>
+#include <cstring>
 
 namespace svc::httpserver {
 namespace {
@@ -60,6 +66,28 @@ errors::Error BindAndListen(tcp::acceptor& acceptor, const tcp::endpoint& endpoi
     if (errors::Error err = Bind(probe, endpoint, address, dual_stack, false, false)) return err;
   }
   return Bind(acceptor, endpoint, address, dual_stack, /*shared=*/true, /*listen=*/true);
+}
+
+// A decimal number without sign or blanks, as the service manager writes it.
+bool ParseCount(const char* text, long* out) {
+  if (text == nullptr) return false;
+  const std::string_view view(text);
+  auto [end, ec] = std::from_chars(view.data(), view.data() + view.size(), *out);
+  return !view.empty() && ec == std::errc() && end == view.data() + view.size();
+}
+
+// At most this many passed descriptors are taken: a larger count is a mistake, not sockets.
+constexpr long kMaxPassedFds = 1024;
+
+// The endpoint a socket is bound to, when it is an IPv4 or IPv6 one.
+bool LocalEndpoint(int fd, tcp::endpoint* endpoint) {
+  sockaddr_storage storage{};
+  socklen_t length = sizeof storage;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&storage), &length) != 0) return false;
+  if (storage.ss_family != AF_INET && storage.ss_family != AF_INET6) return false;
+  endpoint->resize(length);
+  std::memcpy(endpoint->data(), &storage, length);
+  return true;
 }
 
 }  // namespace
@@ -183,6 +211,57 @@ errors::Error OpenSiblingAcceptor(tcp::acceptor& acceptor, const tcp::acceptor& 
   if (ec) return ListenError(address, "socket", ec);
   const bool dual_stack = endpoint.address().is_v6() && endpoint.address().is_unspecified();
   return Bind(acceptor, endpoint, address, dual_stack, /*shared=*/true, /*listen=*/true);
+}
+
+std::vector<int> PassedFds(const char* listen_pid, const char* listen_fds, int self) {
+  long pid = 0;
+  long count = 0;
+  if (!ParseCount(listen_pid, &pid) || pid != self) return {};
+  if (!ParseCount(listen_fds, &count) || count < 1 || count > kMaxPassedFds) return {};
+  std::vector<int> fds;
+  for (int i = 0; i < count; ++i) fds.push_back(kFirstPassedFd + i);
+  return fds;
+}
+
+std::vector<int> TakePassedFds() {
+  std::vector<int> fds =
+      PassedFds(std::getenv("LISTEN_PID"), std::getenv("LISTEN_FDS"), static_cast<int>(::getpid()));
+  ::unsetenv("LISTEN_PID");
+  ::unsetenv("LISTEN_FDS");
+  ::unsetenv("LISTEN_FDNAMES");
+  for (int fd : fds) {
+    const int flags = ::fcntl(fd, F_GETFD);
+    if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+  }
+  return fds;
+}
+
+errors::Error AdoptListener(tcp::acceptor& acceptor, int fd) {
+  const std::string name = "listen fd " + std::to_string(fd);
+  int type = 0;
+  int listening = 0;
+  socklen_t length = sizeof type;
+  if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &length) != 0) {
+    return errors::Plain(name + ": " + std::strerror(errno));
+  }
+  length = sizeof listening;
+  ::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &length);
+  tcp::endpoint endpoint;
+  if (type != SOCK_STREAM || listening == 0 || !LocalEndpoint(fd, &endpoint)) {
+    return errors::Plain(name + ": not a listening TCP socket");
+  }
+  boost::system::error_code ec;
+  acceptor.assign(endpoint.protocol(), fd, ec);
+  if (ec) return errors::Plain(name + ": " + ec.message());
+  return nullptr;
+}
+
+std::string BoundAddress(int fd) {
+  tcp::endpoint endpoint;
+  if (!LocalEndpoint(fd, &endpoint)) return "fd " + std::to_string(fd);
+  const net::ip::address ip = endpoint.address();
+  const std::string host = ip.is_v6() ? "[" + ip.to_string() + "]" : ip.to_string();
+  return ListenAddress(host, endpoint.port());
 }
 
 }  // namespace svc::httpserver

@@ -1,7 +1,10 @@
 // The listening socket: the address text built from the configured host and port, and opening
 // an acceptor on it (an empty host listens on every interface, IPv6 and IPv4 alike when the
 // machine has IPv6; "[::1]" is an IPv6 literal; a name is resolved, preferring IPv4; port 0 lets
-// the system choose). Failures come back as errors whose text names the address and the cause.
+// the system choose). Or, under socket activation, the listening sockets a service manager
+// passed (systemd's protocol: LISTEN_PID names this process, LISTEN_FDS counts the descriptors
+// from 3 on), which outlive the process so that a restart refuses no connection. Failures come
+// back as errors whose text names the address (or the descriptor) and the cause.
 #pragma once
 
 // clang-format off
@@ -11,6 +14,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "service/base/errors/error.h"
 
@@ -39,5 +43,27 @@ namespace svc::httpserver {
 [[nodiscard]] errors::Error OpenSiblingAcceptor(boost::asio::ip::tcp::acceptor& acceptor,
                                                 const boost::asio::ip::tcp::acceptor& first,
                                                 std::string_view address);
+
+// The first descriptor a service manager passes.
+inline constexpr int kFirstPassedFd = 3;
+
+// The descriptors passed to process `self` by a service manager, from the values of LISTEN_PID
+// and LISTEN_FDS (null when unset): kFirstPassedFd and on, LISTEN_FDS of them, when LISTEN_PID is
+// `self` in decimal and LISTEN_FDS a count from 1 on; none otherwise (unset, another process's,
+// malformed).
+[[nodiscard]] std::vector<int> PassedFds(const char* listen_pid, const char* listen_fds, int self);
+
+// PassedFds of this process's environment, taken once: the variables LISTEN_PID, LISTEN_FDS and
+// LISTEN_FDNAMES are removed and the descriptors marked close-on-exec, as sd_listen_fds(1) does.
+[[nodiscard]] std::vector<int> TakePassedFds();
+
+// Opens `acceptor` (which must be closed) on the passed descriptor `fd`, which it then owns. It
+// must be a listening TCP socket (IPv4 or IPv6); otherwise an error naming the descriptor, and
+// `fd` stays open.
+[[nodiscard]] errors::Error AdoptListener(boost::asio::ip::tcp::acceptor& acceptor, int fd);
+
+// The address a listening descriptor is bound to ("127.0.0.1:8080", "[::]:8080"), or "fd <n>"
+// when it cannot be read.
+[[nodiscard]] std::string BoundAddress(int fd);
 
 }  // namespace svc::httpserver

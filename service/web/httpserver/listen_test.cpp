@@ -1,8 +1,10 @@
 #include "service/web/httpserver/listen.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
+#include <vector>
 
 namespace svc::httpserver {
 namespace {
@@ -108,6 +110,54 @@ TEST(CheckListenAddress, RefusesWhatOpenAcceptorRefusesButNotAPortInUse) {
     ASSERT_NE(opened, nullptr);
     EXPECT_EQ(opened->Error(), c.error);
   }
+}
+
+TEST(PassedFds, OnlyForThisProcessAndAWellFormedCount) {
+  struct Case {
+    const char* name;
+    const char* pid;
+    const char* fds;
+    std::vector<int> expected;
+  };
+  const Case cases[] = {
+      {"one", "4242", "1", {3}},
+      {"three", "4242", "3", {3, 4, 5}},
+      {"unset", nullptr, nullptr, {}},
+      {"no count", "4242", nullptr, {}},
+      {"another process", "4243", "1", {}},
+      {"zero", "4242", "0", {}},
+      {"negative", "4242", "-1", {}},
+      {"not a number", "4242", "two", {}},
+      {"trailing text", "4242", "1 ", {}},
+      {"pid with sign", "+4242", "1", {}},
+      {"absurd count", "4242", "100000", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(PassedFds(c.pid, c.fds, 4242), c.expected);
+  }
+}
+
+TEST(AdoptListener, TakesAListeningTCPSocketOnly) {
+  namespace net = boost::asio;
+  using tcp = net::ip::tcp;
+  net::io_context io;
+  tcp::acceptor listening(io, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0));
+  tcp::acceptor adopted(io);
+  ASSERT_EQ(AdoptListener(adopted, ::dup(listening.native_handle())), nullptr);
+  EXPECT_EQ(adopted.local_endpoint(), listening.local_endpoint());
+  EXPECT_EQ(BoundAddress(adopted.native_handle()),
+            "127.0.0.1:" + std::to_string(listening.local_endpoint().port()));
+
+  tcp::socket unconnected(io);
+  unconnected.open(tcp::v6());
+  tcp::acceptor refused(io);
+  const int fd = unconnected.native_handle();
+  errors::Error err = AdoptListener(refused, fd);
+  ASSERT_NE(err, nullptr);
+  EXPECT_EQ(err->Error(), "listen fd " + std::to_string(fd) + ": not a listening TCP socket");
+  EXPECT_FALSE(refused.is_open());
+  EXPECT_EQ(BoundAddress(fd), "[::]:0");
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include "service/web/httpserver/server.h"
 
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -8,7 +10,10 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
+#include <cstring>
 #include <exception>
+#include <limits>
 #include <mutex>
 #include <thread>
 
@@ -46,6 +51,14 @@ Timeouts TimeoutsOf(const config::HTTP& http) {
                   http.WriteTimeout, http.IdleTimeout};
 }
 
+// What the start line names: Host:Port, or the addresses of the passed sockets.
+std::string AddressOf(const config::HTTP& http, const std::vector<int>& passed_fds) {
+  if (passed_fds.empty()) return ListenAddress(http.Host, http.Port);
+  std::string address;
+  for (int fd : passed_fds) address += (address.empty() ? "" : ", ") + BoundAddress(fd);
+  return address + " (socket activation)";
+}
+
 }  // namespace
 
 std::size_t ConnectionLimit(const config::HTTP& config) {
@@ -57,20 +70,23 @@ std::size_t ConnectionLimit(const config::HTTP& config) {
 }
 
 struct Server::Loop {
-  Loop() : io(1), acceptor(io) {}
+  Loop() : io(1) {}
   // Declared first, destroyed last: destroying `io` destroys the sessions still in it.
   SessionRegistry registry;
-  boost::asio::io_context io;  // run by one thread: no locking inside
-  tcp::acceptor acceptor;
+  boost::asio::io_context io;            // run by one thread: no locking inside
+  std::vector<tcp::acceptor> acceptors;  // filled by the listener task
+  std::atomic<std::int64_t> swept{0};    // IODeadline::Now() of the last sweep; 0: none yet
   std::thread thread;
 };
 
 Server::Server(contextx::Context ctx, std::shared_ptr<const router::Engine> engine,
-               config::HTTP config, FailureHandler on_failure, unsigned loops)
+               config::HTTP config, FailureHandler on_failure, unsigned loops,
+               std::vector<int> passed_fds)
     : ctx_(std::move(ctx)),
       on_failure_(std::move(on_failure)),
       config_(std::move(config)),
-      address_(ListenAddress(config_.Host, config_.Port)),
+      passed_fds_(std::move(passed_fds)),
+      address_(AddressOf(config_, passed_fds_)),
       max_conns_(ConnectionLimit(config_)) {
   shared_.engine = std::move(engine);
   shared_.timeouts = TimeoutsOf(config_);
@@ -87,6 +103,7 @@ Server::~Server() {
   for (auto& loop : loops_) {
     if (loop->thread.joinable()) loop->thread.join();
   }
+  for (int fd : passed_fds_) ::close(fd);  // those the listener task did not adopt
 }
 
 void Server::Start() {
@@ -122,27 +139,75 @@ void Server::RunLoop(Loop& loop) {
 void Server::Fail(errors::Error error) {
   if (failed_.exchange(true)) return;
   stopping_ = true;
+  accepting_ = false;
   CloseAcceptors();
   if (on_failure_) on_failure_(error);
 }
 
 void Server::CloseAcceptors() {
   for (auto& loop : loops_) {
-    net::post(loop->io, [&acceptor = loop->acceptor] {
+    net::post(loop->io, [&acceptors = loop->acceptors] {
       boost::system::error_code ignored;
-      acceptor.close(ignored);
+      for (tcp::acceptor& acceptor : acceptors) acceptor.close(ignored);
     });
   }
 }
 
+void Server::StopAccepting(Clock::time_point deadline) {
+  // A connection accepted just before the close has its completion queued on the loop; it starts
+  // its session (whose coroutine begins with a post of its own) before a few rounds of posts
+  // made after the close have all run.
+  auto pending = std::make_shared<std::atomic<std::size_t>>(loops_.size());
+  for (auto& loop : loops_) {
+    net::post(loop->io, [&acceptors = loop->acceptors, &io = loop->io, pending] {
+      boost::system::error_code ignored;
+      for (tcp::acceptor& acceptor : acceptors) acceptor.close(ignored);
+      net::post(io, [&io, pending] {
+        net::post(io, [&io, pending] { net::post(io, [pending] { pending->fetch_sub(1); }); });
+      });
+    });
+  }
+  while (pending->load() > 0 && Clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+errors::Error Server::OpenListeners() {
+  Loop& first = *loops_.front();
+  tcp::acceptor& acceptor = first.acceptors.emplace_back(first.io);
+  if (errors::Error err = OpenAcceptor(acceptor, address_)) return err;
+  for (std::size_t i = 1; i < loops_.size(); ++i) {
+    tcp::acceptor& sibling = loops_[i]->acceptors.emplace_back(loops_[i]->io);
+    if (errors::Error err = OpenSiblingAcceptor(sibling, acceptor, address_)) return err;
+  }
+  return nullptr;
+}
+
+errors::Error Server::AdoptPassedListeners() {
+  // The first loop adopts each passed descriptor itself, the others a duplicate of it.
+  std::vector<int> passed = std::exchange(passed_fds_, {});
+  for (std::size_t i = 0; i < passed.size(); ++i) {
+    for (std::size_t l = 0; l < loops_.size(); ++l) {
+      Loop& loop = *loops_[l];
+      const int fd = l == 0 ? passed[i] : ::fcntl(passed[i], F_DUPFD_CLOEXEC, 0);
+      errors::Error err = fd < 0 ? errors::Plain("listen fd " + std::to_string(passed[i]) +
+                                                 ": dup: " + std::strerror(errno))
+                                 : AdoptListener(loop.acceptors.emplace_back(loop.io), fd);
+      if (err == nullptr) continue;
+      loop.acceptors.pop_back();
+      if (fd >= 0) ::close(fd);
+      for (std::size_t rest = i + 1; rest < passed.size(); ++rest) ::close(passed[rest]);
+      return err;
+    }
+  }
+  return nullptr;
+}
+
 void Server::Listen() {
   if (stopping_) return;
-  Loop& first = *loops_.front();
-  if (errors::Error err = OpenAcceptor(first.acceptor, address_)) return Fail(std::move(err));
-  for (std::size_t i = 1; i < loops_.size(); ++i) {
-    if (errors::Error err = OpenSiblingAcceptor(loops_[i]->acceptor, first.acceptor, address_)) {
-      return Fail(std::move(err));
-    }
+  const bool passed = !passed_fds_.empty();
+  if (errors::Error err = passed ? AdoptPassedListeners() : OpenListeners()) {
+    return Fail(std::move(err));
   }
   if (tls_ != nullptr) {
     if (errors::Error err = LoadTLS(*tls_, config_.CertFile, config_.KeyFile)) {
@@ -150,19 +215,34 @@ void Server::Listen() {
     }
   }
   for (auto& loop : loops_) {
-    net::co_spawn(loop->io, AcceptLoop(*loop), net::detached);
+    for (tcp::acceptor& acceptor : loop->acceptors) {
+      net::co_spawn(loop->io, AcceptLoop(*loop, acceptor), net::detached);
+    }
     net::co_spawn(loop->io, SweepLoop(*loop), net::detached);
   }
+  accepting_ = !stopping_;
 }
 
 net::awaitable<void> Server::SweepLoop(Loop& loop) {
   net::steady_timer timer(loop.io);
+  loop.swept.store(IODeadline::Now(), std::memory_order_relaxed);
   while (!stopping_) {
     timer.expires_after(kSweepInterval);
     boost::system::error_code ec;
     co_await timer.async_wait(net::redirect_error(net::use_awaitable, ec));
     loop.registry.CloseExpired();
+    loop.swept.store(IODeadline::Now(), std::memory_order_relaxed);
   }
+}
+
+std::size_t Server::StalledLoops(std::chrono::nanoseconds limit) const {
+  const std::int64_t now = IODeadline::Now();
+  std::size_t stalled = 0;
+  for (const auto& loop : loops_) {
+    const std::int64_t swept = loop->swept.load(std::memory_order_relaxed);
+    stalled += swept != 0 && now - swept > limit.count();
+  }
+  return stalled;
 }
 
 net::awaitable<void> Server::WaitBelowLimit(Loop& loop) {
@@ -184,17 +264,16 @@ net::awaitable<void> Server::WaitBelowLimit(Loop& loop) {
   last_at_limit_.store(now());
 }
 
-net::awaitable<void> Server::AcceptLoop(Loop& loop) {
+net::awaitable<void> Server::AcceptLoop(Loop& loop, tcp::acceptor& acceptor) {
   auto backoff = std::chrono::milliseconds(5);
   for (;;) {
     co_await WaitBelowLimit(loop);
     if (stopping_) co_return;
     tcp::socket socket(loop.io);
     boost::system::error_code ec;
-    co_await loop.acceptor.async_accept(socket, net::redirect_error(net::use_awaitable, ec));
-    if (stopping_) co_return;
+    co_await acceptor.async_accept(socket, net::redirect_error(net::use_awaitable, ec));
     if (ec) {
-      if (ec == net::error::operation_aborted) co_return;
+      if (ec == net::error::operation_aborted || stopping_) co_return;
       if (!IsTemporaryAcceptError(ec)) {
         Fail(errors::Plain("accept tcp " + address_ + ": " + ec.message()));
         co_return;
@@ -207,6 +286,8 @@ net::awaitable<void> Server::AcceptLoop(Loop& loop) {
     }
     backoff = std::chrono::milliseconds(5);
     ConfigureAccepted(socket);
+    // Served even when the shutdown has begun: its client is connected, and under socket
+    // activation no other process would answer it.
     StartSession(std::move(socket), shared_, loop.registry, tls_.get());
   }
 }
@@ -221,22 +302,32 @@ void Server::Shutdown() {
   if (shut_down_) return;
   shut_down_ = true;
   const auto deadline = Clock::now() + std::chrono::seconds(std::max(0, config_.ShutdownTimeout));
-  shared_.shutting_down.store(true);
   stopping_ = true;
-  CloseAcceptors();
-  // Connections waiting for a request close now; those serving one close after its answer.
-  for (auto& loop : loops_) {
-    net::post(loop->io, [&registry = loop->registry] { registry.CloseWaiting(); });
-  }
-  bool deadline_passed = false;
-  while (Serving() > 0) {
-    auto now = Clock::now();
-    if (now >= deadline) {
-      deadline_passed = true;
-      break;
+  accepting_ = false;
+  // Keep-alive goes off only once no connection can be accepted any more: a session that starts
+  // while it is off closes without reading its first request. The loops pass the barrier in
+  // microseconds; one held by a handler does not, and is not waited for long (nor past the
+  // deadline).
+  const auto begun = Clock::now();
+  StopAccepting(std::min(begun + kDrainIdleGrace, std::max(deadline, begun + kPollInterval)));
+  shared_.shutting_down.store(true);
+  // Connections serving a request close after its answer; those waiting for one once they have
+  // waited kDrainIdleGrace, or all of them at the deadline.
+  const auto grace = std::chrono::nanoseconds(kDrainIdleGrace).count();
+  for (bool last_round = false;;) {
+    const std::int64_t since =
+        last_round ? std::numeric_limits<std::int64_t>::max() : IODeadline::Now() - grace;
+    for (auto& loop : loops_) {
+      net::post(loop->io, [&registry = loop->registry, since] { registry.CloseWaiting(since); });
     }
-    std::this_thread::sleep_for(std::min<Clock::duration>(kPollInterval, deadline - now));
+    const auto now = Clock::now();
+    const auto pause =
+        last_round ? kPollInterval : std::min<Clock::duration>(kPollInterval, deadline - now);
+    if (pause > Clock::duration::zero()) std::this_thread::sleep_for(pause);
+    if (shared_.open.load() == 0 || last_round) break;
+    last_round = Clock::now() >= deadline;
   }
+  const bool deadline_passed = Serving() > 0;
   if (deadline_passed) logger::WithContext(ctx_).Error("context deadline exceeded");
   StopThreads(deadline_passed ? kPollInterval : std::chrono::milliseconds(1000));
 }

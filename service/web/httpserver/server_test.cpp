@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "service/logger/logger.h"
+#include "service/web/httpserver/caller_watch.h"
 #include "service/web/httpserver/httpserver.h"
 #include "service/web/router/string_view.h"
 
@@ -149,9 +150,11 @@ class ServerTest : public ::testing::Test {
       co_await Sleep(std::chrono::milliseconds(std::stoi(c.Query("ms"))));
       (void)co_await c.Writer().Write("done");
     });
-    engine->GET("/block", [this](router::Context&) -> net::awaitable<void> {
+    // The flag it sets at the end outlives the test: a shutdown may leave the handler running.
+    engine->GET("/block", [this, ended = block_ended_](router::Context&) -> net::awaitable<void> {
       started_ = true;
       std::this_thread::sleep_for(1500ms);  // holds its thread, as CPU-bound work would
+      *ended = true;
       co_return;
     });
     engine->GET("/throw", [](router::Context& c) -> net::awaitable<void> {
@@ -200,6 +203,7 @@ class ServerTest : public ::testing::Test {
   config::HTTP config_;
   std::function<void()> cleanup_;
   std::atomic<bool> started_{false};
+  std::shared_ptr<std::atomic<bool>> block_ended_ = std::make_shared<std::atomic<bool>>(false);
   std::atomic<bool> client_saw_first_{false};
   std::atomic<int> departures_{0};
   net::io_context io_;
@@ -497,21 +501,43 @@ TEST_F(ServerTest, RequestTrailersNeverBecomeHeaderFields) {
   EXPECT_EQ(client.Get("/hello").body(), "hello");  // the connection stays in step
 }
 
+// The caller watch's read-ahead limit (the watch reads no more of a client's next requests).
+std::size_t CallerWatchReadAhead() { return CallerWatch<tcp::socket>::kReadAheadLimit; }
+
 // The watch sees the client leave however it leaves, also after it sent further requests; a
 // client that stays gets its pipelined requests answered in order.
 TEST_F(ServerTest, TheWatchSeesEveryDeparture) {
   Start();
   const std::string watch = "GET /watch HTTP/1.1\r\nHost: t\r\n\r\n";
   const std::string hello = "GET /hello HTTP/1.1\r\nHost: t\r\n\r\n";
+  // Requests that the server has not read when its handler starts (its first read takes less):
+  // a few, and more than the watch reads ahead (the rest waits in the kernel, before the FIN).
+  const auto pipelined = [](std::size_t bytes) {
+    std::string requests;
+    while (requests.size() < bytes) {
+      requests += "GET /pad HTTP/1.1\r\nHost: t\r\nX-Pad: " + std::string(2000, 'p') + "\r\n\r\n";
+    }
+    return requests;
+  };
+  const struct {
+    const char* how;
+    std::string requests;
+    bool reset;
+  } cases[] = {
+      {"close", "", false},
+      {"reset", "", true},
+      {"close after pipelining", pipelined(8 * 1024), false},
+      {"close after pipelining past the read-ahead", pipelined(CallerWatchReadAhead() + 16 * 1024),
+       false},
+  };
   int departures = 0;
-  for (const char* how : {"close", "reset", "close after pipelining"}) {
-    SCOPED_TRACE(how);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.how);
     tcp::socket socket = Connect(io_, config_.Port);
     Client client(socket);
-    client.Send(std::string_view(how) == "close after pipelining" ? watch + hello + hello + hello
-                                                                  : watch);
+    client.Send(watch + c.requests);
     std::this_thread::sleep_for(50ms);
-    if (std::string_view(how) == "reset") socket.set_option(net::socket_base::linger(true, 0));
+    if (c.reset) socket.set_option(net::socket_base::linger(true, 0));
     socket.close();
     EXPECT_TRUE(SawDepartures(++departures));
   }
@@ -670,6 +696,111 @@ TEST_F(ServerTest, AThreadStuckInAHandlerDoesNotHoldTheShutdown) {
   auto took = Stop();
   EXPECT_LT(took, 1s);
   EXPECT_EQ(log_->Count("context deadline exceeded"), 1);
+}
+
+TEST_F(ServerTest, ADrainAnswersTheNextRequestOfABusyKeepAliveConnection) {
+  config_.ShutdownTimeout = 5;
+  Start();
+  tcp::socket socket = Connect(io_, config_.Port);
+  Client client(socket);
+  EXPECT_EQ(client.Get("/hello").body(), "hello");
+  // The drain begins between two requests of the connection; the next one is answered, with
+  // keep-alive off, instead of meeting a closed connection.
+  std::thread stop([this] { Stop(); });
+  std::this_thread::sleep_for(200ms);
+  Response next;
+  boost::system::error_code ec;
+  try {
+    next = client.Get("/hello");
+  } catch (const boost::system::system_error& e) {
+    ec = e.code();
+  }
+  const bool closed = client.SeesClose();
+  stop.join();
+  ASSERT_FALSE(ec) << "the request met a closed connection: " << ec.message();
+  EXPECT_EQ(next.body(), "hello");
+  EXPECT_FALSE(next.keep_alive());
+  EXPECT_TRUE(closed);
+}
+
+// Under socket activation: a listening socket the test holds, as a service manager does, passed
+// to servers one after the other.
+class PassedSocketTest : public ServerTest {
+ protected:
+  void SetUp() override {
+    ServerTest::SetUp();
+    listener_.open(tcp::v4());
+    listener_.bind(tcp::endpoint(net::ip::make_address("127.0.0.1"), 0));
+    listener_.listen();
+    port_ = listener_.local_endpoint().port();
+  }
+  // A server of `loops` loops on a duplicate of the held socket (the server owns the duplicate).
+  std::shared_ptr<Server> StartPassed(unsigned loops) {
+    auto server = std::make_shared<Server>(
+        contextx::Context{}, engine_, config_,
+        [](const errors::Error& error) { ADD_FAILURE() << "serving failed: " << error->Error(); },
+        loops, std::vector<int>{::dup(listener_.native_handle())});
+    server->Start();
+    return server;
+  }
+
+  tcp::acceptor listener_{io_};
+  unsigned short port_ = 0;
+};
+
+TEST_F(PassedSocketTest, EveryLoopAcceptsOnThePassedSocket) {
+  config_.Port = FreePort();  // never bound: the passed socket is served instead
+  std::shared_ptr<Server> server = StartPassed(2);
+  // One loop is held by a handler; a new connection is taken and answered by the other.
+  tcp::socket held = Connect(io_, port_);
+  Client held_client(held);
+  held_client.Send("GET /block HTTP/1.1\r\nHost: t\r\n\r\n");
+  while (!started_) std::this_thread::sleep_for(1ms);
+  tcp::socket other = Connect(io_, port_);
+  Client other_client(other);
+  EXPECT_EQ(other_client.Get("/hello").body(), "hello");
+  EXPECT_FALSE(*block_ended_);
+  EXPECT_EQ(held_client.Read().result_int(), 200);
+  server->Shutdown();
+  EXPECT_EQ(log_->Count("HTTP server is running at 127.0.0.1:" + std::to_string(port_) +
+                        " (socket activation)."),
+            1);
+  tcp::socket unbound(io_);
+  boost::system::error_code ec;
+  unbound.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), config_.Port), ec);
+  EXPECT_TRUE(ec);
+}
+
+TEST_F(PassedSocketTest, ConnectionsMadeBetweenTwoServersWaitForTheSecond) {
+  std::shared_ptr<Server> first = StartPassed(2);
+  tcp::socket before = Connect(io_, port_);
+  Client before_client(before);
+  EXPECT_EQ(before_client.Get("/hello").body(), "hello");
+  first->Shutdown();
+  EXPECT_TRUE(before_client.SeesClose());
+  // Nobody serves now, yet connecting succeeds: the held socket queues the connection.
+  tcp::socket between = Connect(io_, port_);
+  Client between_client(between);
+  between_client.Send("GET /hello HTTP/1.1\r\nHost: t\r\n\r\n");
+  std::shared_ptr<Server> second = StartPassed(2);
+  EXPECT_EQ(between_client.Read().body(), "hello");
+  second->Shutdown();
+}
+
+TEST_F(PassedSocketTest, ADescriptorThatIsNoListeningSocketIsRefused) {
+  tcp::socket unconnected(io_);
+  unconnected.open(tcp::v4());
+  std::promise<std::string> failed;
+  auto server = std::make_shared<Server>(
+      contextx::Context{}, engine_, config_,
+      [&failed](const errors::Error& error) { failed.set_value(error->Error()); }, 1,
+      std::vector<int>{::dup(unconnected.native_handle())});
+  server->Start();
+  std::future<std::string> reported = failed.get_future();
+  ASSERT_EQ(reported.wait_for(5s), std::future_status::ready);
+  EXPECT_THAT(reported.get(),
+              ::testing::MatchesRegex("listen fd [0-9]+: not a listening TCP socket"));
+  server->Shutdown();
 }
 
 // TLS: a self-signed certificate made for the test.

@@ -227,8 +227,10 @@ class Session final : public SessionBase {
     bool fresh = true;
     std::array<char, kFirstReadSize> first;  // see LendReadBuffer
     for (;;) {
+      // (During a graceful shutdown the server closes a waiting connection once it has waited
+      // Server::kDrainIdleGrace: the client whose last answer promised keep-alive may still be
+      // sending its next request, which is then answered with Connection: close.)
       set_state(State::kWaiting);
-      if (shared_.shutting_down.load(std::memory_order_relaxed)) co_return true;
       if (buffer_.size() == 0) {
         if (!fresh) deadline().Set(timeouts.idle);
         std::size_t n = 0;
@@ -300,7 +302,8 @@ class Session final : public SessionBase {
         escaped = true;
       }
       if (escaped) co_return false;  // the answer may be half sent: only closing is safe
-      if (watch_.Pending()) co_await EndWatch();
+      watch_.Stop();  // the request's watch ends with its handler
+      if (watch_.Pending()) co_await watch_.Settle();
       bool keep_alive = false;
       if (!writer.FinishNow(keep_alive)) keep_alive = co_await writer.Finish();
       if (writer.NeedsReset()) {

@@ -19,6 +19,8 @@
 #include <boost/asio/ssl/context.hpp>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <limits>
 #include <memory>
 
 #include "service/web/httpserver/io_deadline.h"
@@ -54,9 +56,10 @@ class SessionBase : public std::enable_shared_from_this<SessionBase> {
   explicit SessionBase(SessionRegistry& registry) : registry_(registry) {}
   virtual ~SessionBase() = default;
 
-  // Closes the socket if the session is not serving a request.
-  void CloseIfWaiting() {
-    if (state_ != State::kServing) CloseSocket();
+  // Closes the socket if the session is not serving a request and has been waiting since before
+  // `since` (IODeadline::Now() time; the largest value: however briefly).
+  void CloseIfWaiting(std::int64_t since) {
+    if (state_ != State::kServing && waiting_since_ < since) CloseSocket();
   }
   // Closes the socket (its pending operation fails) when the I/O deadline has passed.
   void CloseIfExpired(std::int64_t now) {
@@ -75,6 +78,7 @@ class SessionBase : public std::enable_shared_from_this<SessionBase> {
   friend class SessionRegistry;
   SessionRegistry& registry_;
   State state_ = State::kWaiting;
+  std::int64_t waiting_since_ = IODeadline::Now();  // when it last began to wait
   IODeadline deadline_;
   SessionBase* prev_ = nullptr;
   SessionBase* next_ = nullptr;
@@ -86,8 +90,9 @@ class SessionRegistry {
  public:
   void Add(SessionBase* session);
   void Remove(SessionBase* session);
-  // Closes every session that waits for a request.
-  void CloseWaiting();
+  // Closes every session that waits for a request, or only those waiting since before `since`
+  // (an IODeadline::Now() time).
+  void CloseWaiting(std::int64_t since = std::numeric_limits<std::int64_t>::max());
   // Closes every session whose I/O deadline has passed.
   void CloseExpired();
   [[nodiscard]] std::size_t Size() const { return size_; }

@@ -5,6 +5,7 @@ namespace svc::httpserver {
 void SessionBase::set_state(State state) {
   if (state == state_) return;
   state_ = state;
+  if (state == State::kWaiting) waiting_since_ = IODeadline::Now();
   if (state == State::kServing) {
     registry_.serving_.fetch_add(1, std::memory_order_acq_rel);
   } else {
@@ -36,9 +37,9 @@ void SessionRegistry::Remove(SessionBase* session) {
   }
 }
 
-void SessionRegistry::CloseWaiting() {
+void SessionRegistry::CloseWaiting(std::int64_t since) {
   // Closing only cancels the session's pending operation: none is destroyed while we walk.
-  for (SessionBase* s = head_; s != nullptr; s = s->next_) s->CloseIfWaiting();
+  for (SessionBase* s = head_; s != nullptr; s = s->next_) s->CloseIfWaiting(since);
 }
 
 void SessionRegistry::CloseExpired() {

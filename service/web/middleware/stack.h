@@ -1,8 +1,8 @@
 // The stack text of a contained fault: two lines per frame, "file:line (0xpc)" and
-// "\tfunction: source line". Frames are resolved from the debug information of the binary by the
-// process-wide resolver (errors/symbolize.h: slow once per process, fast afterwards on every
-// thread); source lines are read from the files recorded at build time, through a reader that
-// tests replace. Never fails: what cannot be found is written as dunno.
+// "\tfunction: source line". Frames are resolved from the debug information of the binary
+// (errors/symbolize.h: each new address read on demand, a few KiB kept per address); source
+// lines are read from the files recorded at build time, through a reader that tests replace.
+// Never fails: what cannot be found is written as dunno.
 #pragma once
 
 #include <cstdint>

@@ -4,6 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <stdexcept>
 
 #include "service/base/errors/throw_stack.h"
@@ -120,6 +124,53 @@ TEST(StackTest, AFileIsReadOnceForARunOfFramesInIt) {
   });
   ASSERT_GE(paths.size(), 1u);
   EXPECT_EQ(std::count(paths.begin(), paths.end(), paths[0]), 1);
+}
+
+// The resident memory of this process, in KiB (VmRSS of /proc/self/status); -1 when unknown.
+long ResidentKiB() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
+  }
+  return -1;
+}
+
+// In a fresh process: the stack text of a throw, as the recovery handler writes it for the
+// first fault. Exits 0 when it raised the resident memory by at most 4 MiB; says what it
+// measured on standard error.
+[[noreturn]] void WriteTheFirstStack() {
+  const std::vector<void*> frames = CaptureHere();
+  const long before = ResidentKiB();
+  const auto start = std::chrono::steady_clock::now();
+  const std::string text = stack(frames);
+  const auto first = std::chrono::steady_clock::now();
+  const long after = ResidentKiB();
+  (void)stack(CaptureHere());
+  const auto again = std::chrono::steady_clock::now();
+  using std::chrono::microseconds;
+  std::fprintf(
+      stderr, "first stack: %zu frames, +%ld KiB resident (%ld -> %ld), %lld us; again %lld us\n",
+      frames.size(), after - before, before, after,
+      static_cast<long long>(std::chrono::duration_cast<microseconds>(first - start).count()),
+      static_cast<long long>(std::chrono::duration_cast<microseconds>(again - first).count()));
+  const bool resolved = text.find("CaptureHere") != std::string::npos;
+  std::_Exit(before > 0 && after - before <= 4096 && resolved ? 0 : 1);
+}
+
+// Symbolising reads the debug information on demand and keeps none of it: the first fault of a
+// process must not pull the executable's tens of MiB of DWARF into memory for good.
+TEST(StackDeathTest, TheFirstStackOfAProcessCostsAtMost4MiB) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer's allocator keeps freed memory: resident sizes say nothing here";
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+  GTEST_SKIP() << "a sanitizer's allocator keeps freed memory: resident sizes say nothing here";
+#endif
+#endif
+  // "threadsafe" runs the statement in a newly started copy of this executable: nothing has
+  // been symbolised there yet.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(WriteTheFirstStack(), ::testing::ExitedWithCode(0), "first stack: ");
 }
 
 }  // namespace
