@@ -3,9 +3,9 @@
 namespace app {
 
 Health::Health(std::shared_ptr<svc::store::Client> db, std::shared_ptr<bll::Task> task)
-    : db_(std::move(db)), task_(std::move(task)) {
+    : db_(std::move(db)), task_(std::move(task)), clock_(task_->clock()) {
   // The client was made a moment ago, checked with a ping that the database answered.
-  pings_->last_answer = HealthClock::now();
+  pings_->last_answer = clock_->Steady();
 }
 
 Health::~Health() {
@@ -17,12 +17,12 @@ Health::~Health() {
 
 void Health::Start() {
   if (thread_.joinable()) return;
-  thread_ = std::thread([pings = pings_, db = db_] {
+  thread_ = std::thread([pings = pings_, db = db_, clock = clock_] {
     std::unique_lock lock(pings->mutex);
     while (!pings->stopped) {
       lock.unlock();
       svc::errors::Error err = db->Ping();
-      const auto answered = HealthClock::now();
+      const auto answered = clock->Steady();
       lock.lock();
       if (err == nullptr) {
         pings->last_answer = answered;
@@ -79,7 +79,7 @@ HealthReport Health::Check() const {
       in.stalled = server_->StalledLoops(kStalledLoop);
     }
   }
-  return EvaluateHealth(in, HealthClock::now());
+  return EvaluateHealth(in, clock_->Steady());
 }
 
 namespace {

@@ -4,7 +4,8 @@
 // latest ping, the refresh loop's status and the HTTP server's loops (see health_report.h). The
 // server is known only once it runs: Watch tells it. Stopping() turns the answers to 503 while the
 // service drains. Stop() ends the pinging thread; a ping in flight keeps the thread (and the
-// client it uses) alive until the driver gives up, so Join takes a deadline. Thread-safe.
+// client it uses) alive until the driver gives up, so Join takes a deadline. Times are the steady
+// time of the refresh task's clock, as the loop's status is. Thread-safe.
 #pragma once
 
 #include <chrono>
@@ -61,6 +62,7 @@ class Health {
 
   std::shared_ptr<svc::store::Client> db_;
   std::shared_ptr<bll::Task> task_;
+  std::shared_ptr<const svc::clock::Clock> clock_;  // the task's
   std::shared_ptr<Pings> pings_ = std::make_shared<Pings>();
   mutable std::mutex mutex_;  // guards server_ and stopping_
   std::shared_ptr<const svc::httpserver::Server> server_;

@@ -110,13 +110,15 @@ void Supervisor::Stopping() {
 
 void Supervisor::Run() {
   using Clock = std::chrono::steady_clock;
+  // The refresh loop's clock, by which its status is told.
+  const svc::clock::Clock& clock = *task_->clock();
   bool ready = false;
   std::string status;
-  Clock::time_point next_keep_alive = Clock::now();
+  Clock::time_point next_keep_alive = clock.Steady();
   std::unique_lock lock(mutex_);
   while (!stopped_) {
     lock.unlock();
-    const Clock::time_point now = Clock::now();
+    const Clock::time_point now = clock.Steady();
     std::string message;
     if (!ready && server_->Accepting()) {
       ready = true;
@@ -141,7 +143,7 @@ void Supervisor::Run() {
     if (!message.empty()) Notify(target_.socket, message);
     // Waits a tick, or less when a keep-alive is due sooner.
     auto pause = std::chrono::duration_cast<Clock::duration>(kTick);
-    const Clock::time_point after = Clock::now();
+    const Clock::time_point after = clock.Steady();
     if (ready && target_.watchdog.count() > 0 && next_keep_alive > after) {
       pause = std::min(pause, next_keep_alive - after);
     }

@@ -8,7 +8,8 @@
 // accepts, STATUS=<the health's verdict> whenever it changes, WATCHDOG=1 every third of the
 // watchdog interval while the service's loops run (LoopProblems: the refresh loop keeps its
 // schedule, no HTTP event loop is stalled; a database outage stops no keep-alive, since a restart
-// would not mend it), and STOPPING=1 when the drain begins. It never waits on the database.
+// would not mend it), and STOPPING=1 when the drain begins. It never waits on the database, and
+// reads the time by the refresh task's clock, as the loop's status is told.
 #pragma once
 
 #include <chrono>

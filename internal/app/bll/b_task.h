@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "internal/app/bll/b_progress.h"
+#include "internal/app/bll/b_schedule.h"
 #include "service/base/clock/clock.h"
 #include "service/base/errors/result.h"
 #include "service/store/client.h"
@@ -43,9 +44,9 @@ inline constexpr int kMaxNameWidth = 20;
 // Called on the task's thread after every pass of the loop.
 using PassObserver = std::function<void(const PassStats&)>;
 
-// What the refresh loop last told about itself (for the health check).
+// What the refresh loop last told about itself (for the health check); its times are the steady
+// time of the task's clock (TaskOptions::clock).
 struct LoopStatus {
-  using Clock = std::chrono::steady_clock;
   enum class State {
     kStarting,  // the loop has not begun its first round
     kWorking,   // taking or renewing the lease, or running a pass: database calls
@@ -53,12 +54,12 @@ struct LoopStatus {
     kEnded,     // cancelled and ended
   };
   State state = State::kStarting;
-  Clock::time_point since{};  // when it entered the state
-  Clock::time_point until{};  // kWaiting: when the pause ends
-  bool lease = false;         // passes run only under the refresh lease
-  bool holder = false;        // with the lease: this instance holds it
-  std::string instance;       // with the lease: this instance's id
-  std::string other;          // with the lease: the other holder last seen, if any
+  SteadyTime since{};    // when it entered the state
+  SteadyTime until{};    // kWaiting: when the pause ends
+  bool lease = false;    // passes run only under the refresh lease
+  bool holder = false;   // with the lease: this instance holds it
+  std::string instance;  // with the lease: this instance's id
+  std::string other;     // with the lease: the other holder last seen, if any
 };
 
 struct TaskOptions {
@@ -96,6 +97,10 @@ class Task {
 
   // The loop's latest status; safe from any thread.
   [[nodiscard]] LoopStatus Status() const;
+  // The clock that times the loop (and its status).
+  [[nodiscard]] const std::shared_ptr<const svc::clock::Clock>& clock() const {
+    return options_.clock;
+  }
 
  private:
   // What the loop's thread shares with the task (and keeps alive should the task go first).
