@@ -6,8 +6,11 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
+#include "service/config/fields.h"
 #include "service/config/tree.h"
 
 namespace svc::config {
@@ -18,6 +21,22 @@ struct KnownKey {
   std::string name;
   std::vector<KnownKey> keys;
 };
+
+// The keys of record R by its field table (fields.h), the one that decoding and the printout
+// follow: each field by its name, in table order, a nested record with the keys of its own table.
+template <HasFields R>
+[[nodiscard]] std::vector<KnownKey> KnownKeysOf() {
+  std::vector<KnownKey> keys;
+  ForEachField<R>([&keys](const auto& field) {
+    using T = std::remove_cvref_t<decltype(std::declval<const R&>().*field.member)>;
+    if constexpr (HasFields<T>) {
+      keys.push_back({std::string(field.name), KnownKeysOf<T>()});
+    } else {
+      keys.push_back({std::string(field.name), {}});
+    }
+  });
+  return keys;
+}
 
 // A key of a tree that no record reads.
 struct UnknownKey {

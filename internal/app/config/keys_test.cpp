@@ -12,9 +12,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The known keys come from the printout; the decoding must read exactly those. A printed key the
-// decoding skipped would be lost on the way back; a decoded key missing from the printout would
-// be warned about as unknown.
+// The known keys, the decoding and the printout all follow the field tables; they must agree. A
+// printed key the decoding skipped would be lost on the way back; a decoded key missing from the
+// known keys would be warned about as unknown.
 TEST(KnownKeysTest, ThePrintedKeysAreTheDecodedOnes) {
   Config config;
   config.RunMode = "release";
@@ -25,7 +25,7 @@ TEST(KnownKeysTest, ThePrintedKeysAreTheDecodedOnes) {
                 "h", 6,      7};
   config.DB = "iot";
   config.RefreshInterval = 3s;
-  config.Refresh = {15s, 98};
+  config.Refresh = {15s, 98, 5};
   config.HTTP.Host = "h";
   config.HTTP.Port = 81;
   config.HTTP.CertFile = "c";
@@ -49,6 +49,7 @@ TEST(KnownKeysTest, ThePrintedKeysAreTheDecodedOnes) {
                  13};
   config.GZIP = {true, std::vector<std::string>{".png"}, std::vector<std::string>{"/p"}};
   config.Metrics = {true, "/m"};
+  config.Health = {"/healthz"};
   config.RateLimiter = {true, 14, 15};
   config.JWTAuth = {true, "HS512", "", 16, "file", "/j", 17, "auth_"};
   config.CoreAddress = "http://core";
@@ -65,16 +66,19 @@ TEST(KnownKeysTest, ThePrintedKeysAreTheDecodedOnes) {
 
 TEST(KnownKeysTest, NamedAsTheFields) {
   svc::errors::Result<svc::config::Table> tree = svc::config::ParseYAML(
-      "RefreshIntervall: 1s\nrefresh: {batsh: 1}\nlog: {output: file, outputfil: x}\n");
+      "RefreshIntervall: 1s\nrefresh: {batsh: 1}\nlog: {output: file, outputfil: x}\n"
+      "health: {pth: /healthz}\n");
   ASSERT_TRUE(tree.ok());
   const std::vector<svc::config::UnknownKey> unknown = svc::config::UnknownKeys(*tree, KnownKeys());
-  ASSERT_EQ(unknown.size(), 3u);
-  EXPECT_EQ(unknown[0].path, "Log.outputfil");
-  EXPECT_EQ(unknown[0].nearest, "Log.OutputFile");
-  EXPECT_EQ(unknown[1].path, "Refresh.batsh");
-  EXPECT_EQ(unknown[1].nearest, "Refresh.Batch");
-  EXPECT_EQ(unknown[2].path, "refreshintervall");
-  EXPECT_EQ(unknown[2].nearest, "RefreshInterval");
+  ASSERT_EQ(unknown.size(), 4u);
+  EXPECT_EQ(unknown[0].path, "Health.pth");
+  EXPECT_EQ(unknown[0].nearest, "Health.Path");
+  EXPECT_EQ(unknown[1].path, "Log.outputfil");
+  EXPECT_EQ(unknown[1].nearest, "Log.OutputFile");
+  EXPECT_EQ(unknown[2].path, "Refresh.batsh");
+  EXPECT_EQ(unknown[2].nearest, "Refresh.Batch");
+  EXPECT_EQ(unknown[3].path, "refreshintervall");
+  EXPECT_EQ(unknown[3].nearest, "RefreshInterval");
 }
 
 }  // namespace
