@@ -26,6 +26,10 @@ struct Field {
   Printed printed = Printed::kAsIs;
 };
 
+// Spelled out for compilers without class template argument deduction for aggregates (clang 14).
+template <class R, class M>
+Field(std::string_view, M R::*, Printed = Printed::kAsIs) -> Field<R, M>;
+
 // A record with a field table.
 template <class R>
 concept HasFields = requires {
