@@ -8,14 +8,14 @@
 
 #include "internal/app/config/config.h"
 #include "internal/app/exit.h"
-#include "internal/app/open_files.h"
 #include "internal/app/notify.h"
+#include "internal/app/open_files.h"
 #include "internal/app/signals.h"
 #include "service/logger/logger.h"
 #include "service/logger/setup.h"
 #include "service/web/httpserver/httpserver.h"
-#include "service/web/httpserver/server.h"
 #include "service/web/httpserver/listen.h"
+#include "service/web/httpserver/server.h"
 
 namespace app {
 

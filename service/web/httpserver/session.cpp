@@ -302,7 +302,7 @@ class Session final : public SessionBase {
         escaped = true;
       }
       if (escaped) co_return false;  // the answer may be half sent: only closing is safe
-      watch_.Stop();  // the request's watch ends with its handler
+      watch_.Stop();                 // the request's watch ends with its handler
       if (watch_.Pending()) co_await watch_.Settle();
       bool keep_alive = false;
       if (!writer.FinishNow(keep_alive)) keep_alive = co_await writer.Finish();
