@@ -16,7 +16,7 @@ namespace logger = svc::logger;
 
 void FormatAccessLine(benchmark::State& state) {
   const logger::ValueLists headers = {{"Accept-Encoding", {"identity"}},
-                                       {"Host", {"127.0.0.1:46365"}}};
+                                      {"Host", {"127.0.0.1:46365"}}};
   const logger::FieldRef fields[] = {
       {"content_length", std::int64_t{0}},
       {"header", &headers},

@@ -67,7 +67,8 @@ int main(int argc, char** argv) {
     std::string id_text = bson_iter_init_find(&id, doc, "_id") ? Text(id) : "";
     std::string name_text = bson_iter_init_find(&name, doc, "name") ? Text(name) : "";
     std::string sortable;
-    if (Sortable(name_text, sortable)) pending.emplace_back(std::move(id_text), std::move(sortable));
+    if (Sortable(name_text, sortable))
+      pending.emplace_back(std::move(id_text), std::move(sortable));
   }
   bson_error_t error;
   if (mongoc_cursor_error(cursor, &error)) {

@@ -1,7 +1,8 @@
 // MongoDB Extended JSON (version 2, relaxed mode) in, plain JSON out, for queries that callers
 // pass as text. DecodeExtendedJSON turns a text into an unordered document, typed values for the
 // wrapper objects; EncodeQueryJSON writes a value as compact JSON with members in their stored
-// order and typed values without wrappers. Stateless and thread-safe; failures come back as error values.
+// order and typed values without wrappers. Stateless and thread-safe; failures come back as error
+// values.
 #pragma once
 
 #include <string_view>

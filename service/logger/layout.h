@@ -19,7 +19,7 @@ struct Record {
   std::chrono::system_clock::time_point time;
   Level level = kInfo;
   std::string_view message;
-  const Fields* fields = nullptr;   // may be null: no fields
+  const Fields* fields = nullptr;        // may be null: no fields
   std::span<const FieldRef> extra = {};  // fields besides those, winning on a shared name
 };
 

@@ -102,7 +102,8 @@ TEST(FormatTimeTest, LocalOffsets) {
     // The per-second copy follows the zone and the second, whatever came before.
     EXPECT_EQ(TimeStamp(kWhen), c.written);
     EXPECT_EQ(TimeStamp(kWhen + std::chrono::milliseconds(249)), c.written);
-    EXPECT_EQ(TimeStamp(kWhen + std::chrono::seconds(1)), FormatTime(kWhen + std::chrono::seconds(1)));
+    EXPECT_EQ(TimeStamp(kWhen + std::chrono::seconds(1)),
+              FormatTime(kWhen + std::chrono::seconds(1)));
   }
 }
 
@@ -165,11 +166,8 @@ TEST_F(LayoutTest, JSONLineOfATypicalEntry) {
 // Empty and absent values keep their JSON forms: no error is null, no lists an empty object.
 TEST_F(LayoutTest, JSONLineOfEmptyValues) {
   const Fields fields{
-      {"error", errors::Error()},
-      {"header", ValueLists{}},
-      {"list", ValueLists{{"Empty", {}}}},
-      {"text", std::string()},
-      {"zero", std::int64_t{0}},
+      {"error", errors::Error()}, {"header", ValueLists{}},  {"list", ValueLists{{"Empty", {}}}},
+      {"text", std::string()},    {"zero", std::int64_t{0}},
   };
   Record record{kWhen, kInfo, "m", &fields};
   std::string line;

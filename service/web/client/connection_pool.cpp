@@ -39,8 +39,8 @@ void ConnectionPool::Put(std::string key, std::shared_ptr<Connection> connection
     idle_.front().connection->Close();
     idle_.erase(idle_.begin());
   }
-  idle_.push_back(Idle{std::move(key), std::move(connection),
-                       std::chrono::steady_clock::now() + idle_timeout});
+  idle_.push_back(
+      Idle{std::move(key), std::move(connection), std::chrono::steady_clock::now() + idle_timeout});
   if (sweeping_) return;
   if (!sweeper_) sweeper_.emplace(executor);
   sweeping_ = true;

@@ -134,7 +134,8 @@ class GzipWriter final : public router::ResponseWriter {
       stream_->next_out = reinterpret_cast<Bytef*>(out_.data() + used);
       stream_->avail_out = static_cast<uInt>(kOutputStep);
       int result = deflate(stream_.get(), flush);
-      const std::size_t produced = kOutputStep - std::min<std::size_t>(stream_->avail_out, kOutputStep);
+      const std::size_t produced =
+          kOutputStep - std::min<std::size_t>(stream_->avail_out, kOutputStep);
       out_.resize(used + produced);
       if (result == Z_STREAM_END) break;
       if (result != Z_OK && result != Z_BUF_ERROR) {

@@ -7,9 +7,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "tests/support/request_chain.h"
 #include "service/web/middleware/trace_middleware.h"
 #include "service/web/response/response.h"
+#include "tests/support/request_chain.h"
 
 namespace svc::middleware {
 namespace {

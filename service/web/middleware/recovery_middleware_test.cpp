@@ -10,9 +10,9 @@
 #include "service/base/errors/throw_stack.h"
 #include "service/web/middleware/logger_middleware.h"
 #include "service/web/middleware/stack.h"
-#include "tests/support/request_chain.h"
 #include "service/web/middleware/trace_middleware.h"
 #include "service/web/response/response.h"
+#include "tests/support/request_chain.h"
 
 namespace svc::middleware {
 namespace {

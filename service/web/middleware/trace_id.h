@@ -13,9 +13,9 @@ namespace svc::middleware {
 // The source of the current time (a seam for tests).
 using Clock = std::function<std::chrono::system_clock::time_point()>;
 
-// A new id "trace-id-<pid>-<local time>-<n>": the process id (read again after a fork), the local time as
-// YYYY.MM.DD.hh.mm.ss followed by "." and the milliseconds without trailing zeros (nothing when
-// the milliseconds are 0; the fraction is cut, not rounded), and the next value of the counter
+// A new id "trace-id-<pid>-<local time>-<n>": the process id (read again after a fork), the local
+// time as YYYY.MM.DD.hh.mm.ss followed by "." and the milliseconds without trailing zeros (nothing
+// when the milliseconds are 0; the fraction is cut, not rounded), and the next value of the counter
 // (the first id of a process ends in 1).
 [[nodiscard]] std::string NewTraceID();
 
