@@ -63,7 +63,7 @@
 #include "internal/app/config/config.h"
 #include "internal/app/engine.h"
 #include "internal/app/injector.h"
-#include "internal/app/router/r_api.h"
+#include "internal/app/routes/r_api.h"
 #include "service/base/errors/symbolize.h"
 #include "service/logger/logger.h"
 #include "service/logger/setup.h"
@@ -526,7 +526,7 @@ void StartService(Service& s) {
 
   // The wiring of BuildInjector without the document store, which no HTTP path uses.
   auto proxy = std::make_shared<app::api::Proxy>(app::config::C.CoreAddress, app::CoreTransport());
-  app::router::Router registrar(proxy);
+  app::routes::Registrar registrar(proxy);
   auto engine = app::InitEngine(registrar);
   if (!engine) Die("engine: " + engine.error()->Error());
 

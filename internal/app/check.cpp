@@ -15,7 +15,7 @@
 #include "internal/app/config/keys.h"
 #include "internal/app/engine.h"
 #include "internal/app/exit.h"
-#include "internal/app/router/r_api.h"
+#include "internal/app/routes/r_api.h"
 #include "service/config/load.h"
 #include "service/logger/logger.h"
 #include "service/logger/setup.h"
@@ -90,7 +90,7 @@ svc::errors::Error CheckConfig(const svc::contextx::Context& ctx, const std::vec
     return width.error();
   }
   if (svc::errors::Error refused = svc::store::CheckMongoSettings(c.Mongo)) return refused;
-  if (svc::errors::Error refused = CheckEngineSettings(c, router::Router(nullptr).Prefixes())) {
+  if (svc::errors::Error refused = CheckEngineSettings(c, routes::Registrar(nullptr).Prefixes())) {
     return refused;
   }
   const std::string address = svc::httpserver::ListenAddress(c.HTTP.Host, c.HTTP.Port);

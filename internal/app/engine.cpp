@@ -52,7 +52,7 @@ svc::errors::Error CheckHealthPath(const config::Config& c,
 }  // namespace
 
 svc::errors::Result<std::shared_ptr<svc::router::Engine>> InitEngine(
-    router::IRouter& r, const AppMetrics* metrics, std::shared_ptr<const Health> health) {
+    routes::IRegistrar& r, const AppMetrics* metrics, std::shared_ptr<const Health> health) {
   const config::Config& c = config::C;
 
   // The mode only decides whether the router prints its route table.

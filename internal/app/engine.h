@@ -9,7 +9,7 @@
 #include "internal/app/config/config.h"
 #include "internal/app/health.h"
 #include "internal/app/metrics.h"
-#include "internal/app/router/r_api.h"
+#include "internal/app/routes/r_api.h"
 #include "service/base/errors/result.h"
 #include "service/web/router/engine.h"
 
@@ -19,7 +19,7 @@ namespace app {
 // comes first) and is served at the metrics path. With Health.Path set, `health` (then required)
 // answers there; the metrics do not count its requests.
 [[nodiscard]] svc::errors::Result<std::shared_ptr<svc::router::Engine>> InitEngine(
-    router::IRouter& r, const AppMetrics* metrics = nullptr,
+    routes::IRegistrar& r, const AppMetrics* metrics = nullptr,
     std::shared_ptr<const Health> health = nullptr);
 
 // The run mode, the CORS settings, the metrics path and the health path (against the API

@@ -3,7 +3,7 @@
 #include "internal/app/api/a_proxy.h"
 #include "internal/app/config/config.h"
 #include "internal/app/engine.h"
-#include "internal/app/router/r_api.h"
+#include "internal/app/routes/r_api.h"
 #include "service/store/mongodb.h"
 
 namespace app {
@@ -52,7 +52,7 @@ errors::Result<errors::Built<std::shared_ptr<Injector>>> BuildInjector(const con
       metrics->ObserveForward(seconds, failed);
     };
   }
-  router::Router registrar(proxy);
+  routes::Registrar registrar(proxy);
 
   std::shared_ptr<Health> health;
   if (!c.Health.Path.empty()) {

@@ -32,7 +32,7 @@
 #include "internal/app/api/a_proxy.h"
 #include "internal/app/config/config.h"
 #include "internal/app/engine.h"
-#include "internal/app/router/r_api.h"
+#include "internal/app/routes/r_api.h"
 #include "service/logger/logger.h"
 #include "service/web/httpserver/httpserver.h"
 
@@ -126,7 +126,7 @@ struct Harness {
     app::config::MustLoad({path});
     std::remove(path.c_str());
 
-    app::router::Router routes(std::make_shared<app::api::Proxy>(
+    app::routes::Registrar routes(std::make_shared<app::api::Proxy>(
         app::config::C.CoreAddress, std::make_shared<svc::client::Transport>()));
     auto engine = app::InitEngine(routes);
     if (!engine) std::abort();

@@ -10,20 +10,20 @@
 #include "service/base/errors/error.h"
 #include "service/web/router/engine.h"
 
-namespace app::router {
+namespace app::routes {
 
-class IRouter {
+class IRegistrar {
  public:
-  virtual ~IRouter() = default;
+  virtual ~IRegistrar() = default;
   // The path prefixes of the service's API; the trace and access-log handlers act only there.
   [[nodiscard]] virtual std::vector<std::string> Prefixes() const = 0;
   // Adds the service's routes to the engine.
   [[nodiscard]] virtual svc::errors::Error Register(svc::router::Engine& engine) = 0;
 };
 
-class Router final : public IRouter {
+class Registrar final : public IRegistrar {
  public:
-  explicit Router(std::shared_ptr<api::Proxy> proxy) : ProxyAPI(std::move(proxy)) {}
+  explicit Registrar(std::shared_ptr<api::Proxy> proxy) : ProxyAPI(std::move(proxy)) {}
 
   std::vector<std::string> Prefixes() const override { return {"/core/"}; }
   svc::errors::Error Register(svc::router::Engine& engine) override;
@@ -33,4 +33,4 @@ class Router final : public IRouter {
   std::shared_ptr<api::Proxy> ProxyAPI;
 };
 
-}  // namespace app::router
+}  // namespace app::routes
