@@ -8,7 +8,7 @@
 
 namespace svc::document {
 
-namespace bson_detail {
+namespace detail {
 
 errors::Error Fail(std::string text) { return errors::Plain("bson: " + std::move(text)); }
 
@@ -17,12 +17,12 @@ errors::Error CheckUtf8(std::string_view text, const char* what) {
   return Fail(std::string(what) + " is not valid UTF-8");
 }
 
-}  // namespace bson_detail
+}  // namespace detail
 
 namespace {
 
-using bson_detail::CheckUtf8;
-using bson_detail::Fail;
+using detail::CheckUtf8;
+using detail::Fail;
 
 // The regular expression flags libbson writes: it sorts them into this order, writes each once and
 // drops any other letter. Another letter is refused rather than silently lost.

@@ -9,8 +9,8 @@ namespace svc::document {
 
 namespace {
 
-using bson_detail::CheckUtf8;
-using bson_detail::Fail;
+using detail::CheckUtf8;
+using detail::Fail;
 
 // The text that read (bson_iter_utf8, _code or _symbol) gives, as a T (std::string, Code, Symbol).
 template <class T>

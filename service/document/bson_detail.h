@@ -7,7 +7,7 @@
 
 #include "service/base/errors/error.h"
 
-namespace svc::document::bson_detail {
+namespace svc::document::detail {
 
 // An error of the conversion: "bson: " followed by text.
 [[nodiscard]] errors::Error Fail(std::string text);
@@ -15,4 +15,4 @@ namespace svc::document::bson_detail {
 // Null when text is well-formed UTF-8 (text::IsValidUtf8), else "<what> is not valid UTF-8".
 [[nodiscard]] errors::Error CheckUtf8(std::string_view text, const char* what);
 
-}  // namespace svc::document::bson_detail
+}  // namespace svc::document::detail

@@ -45,15 +45,14 @@ class Builder {
   bool start_object(std::size_t) { return Open(true); }
   bool key(Json::string_t& k) {
     if (k.find('\0') != std::string::npos) return Fail("a key holds a NUL byte: " + Quote(k));
-    frames_.back().members.push_back(extjson_detail::Member{std::move(k), Value(), false});
+    frames_.back().members.push_back(detail::Member{std::move(k), Value(), false});
     return true;
   }
   bool end_object() {
     Frame frame = std::move(frames_.back());
     frames_.pop_back();
     Value value;
-    if (errors::Error err = extjson_detail::MakeObject(std::move(frame.members), &value);
-        err != nullptr) {
+    if (errors::Error err = detail::MakeObject(std::move(frame.members), &value); err != nullptr) {
       error_ = err;
       return false;
     }
@@ -80,8 +79,8 @@ class Builder {
  private:
   struct Frame {
     bool object;
-    std::vector<extjson_detail::Member> members;  // objects: in the order written
-    Array elements;                               // arrays
+    std::vector<detail::Member> members;  // objects: in the order written
+    Array elements;                       // arrays
   };
 
   static Value IntegerValue(std::int64_t n) {

@@ -7,7 +7,7 @@
 #include "service/base/text/rfc3339.h"
 #include "service/document/extjson_detail.h"
 
-namespace svc::document::extjson_detail {
+namespace svc::document::detail {
 namespace {
 
 // Reads exactly n digits at text[*pos]; -1 when they are not all digits.
@@ -95,4 +95,4 @@ std::optional<std::string> FormatRFC3339Local(std::int64_t millis) {
   return text::FormatRFC3339(local, static_cast<int>(fraction));
 }
 
-}  // namespace svc::document::extjson_detail
+}  // namespace svc::document::detail

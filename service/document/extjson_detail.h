@@ -12,7 +12,7 @@
 #include "service/base/errors/error.h"
 #include "service/document/value.h"
 
-namespace svc::document::extjson_detail {
+namespace svc::document::detail {
 
 // One member of an object being decoded.
 struct Member {
@@ -36,4 +36,4 @@ struct Member {
 // 0..9999.
 [[nodiscard]] std::optional<std::string> FormatRFC3339Local(std::int64_t millis);
 
-}  // namespace svc::document::extjson_detail
+}  // namespace svc::document::detail

@@ -50,7 +50,7 @@ void Write(json::Writer& w, const Value& value, int depth) {
         } else if constexpr (std::is_same_v<T, ObjectId>) {
           w.String(x.Hex());
         } else if constexpr (std::is_same_v<T, DateTime>) {
-          std::optional<std::string> text = extjson_detail::FormatRFC3339Local(x.millis);
+          std::optional<std::string> text = detail::FormatRFC3339Local(x.millis);
           if (!text) {
             w.Fail(
                 errors::Plain("json: error calling MarshalJSON for type time.Time: "

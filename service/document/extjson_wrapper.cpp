@@ -11,7 +11,7 @@
 #include "service/base/text/base64.h"
 #include "service/document/extjson_detail.h"
 
-namespace svc::document::extjson_detail {
+namespace svc::document::detail {
 namespace {
 
 using Members = std::vector<Member>;
@@ -261,4 +261,4 @@ errors::Error MakeObject(Members members, Value* out) {
   return nullptr;
 }
 
-}  // namespace svc::document::extjson_detail
+}  // namespace svc::document::detail

@@ -20,7 +20,7 @@
 
 namespace svc::format {
 
-namespace format_internal {
+namespace detail {
 
 // True when s holds a printf conversion: '%', then any of the flags -+#0, a width and a
 // precision (digits, '.', '*'), then a conversion letter or a second '%'.
@@ -41,7 +41,7 @@ constexpr bool HasPrintfConversion(std::string_view s) {
 // Not constexpr: calling it in a constant evaluation is the compile error that names the fault.
 void FormatStringHoldsAPrintfConversionWriteBracesInstead();
 
-}  // namespace format_internal
+}  // namespace detail
 
 // A format string checked at compile time (see the top of this file).
 template <class... Args>
@@ -50,8 +50,8 @@ class FormatString {
   template <class S>
   requires std::convertible_to<const S&, std::string_view>
   consteval FormatString(const S& s) : checked_(s) {  // NOLINT: implicit on purpose
-    if (format_internal::HasPrintfConversion(std::string_view(s))) {
-      format_internal::FormatStringHoldsAPrintfConversionWriteBracesInstead();
+    if (detail::HasPrintfConversion(std::string_view(s))) {
+      detail::FormatStringHoldsAPrintfConversionWriteBracesInstead();
     }
   }
   [[nodiscard]] fmt::format_string<Args...> get() const { return checked_; }
@@ -83,7 +83,7 @@ concept ErrorLike = requires(const T& e) {
   { e.Detailed() } -> std::convertible_to<std::string>;
 };
 
-namespace format_internal {
+namespace detail {
 
 // "{}" and "{:+}" of an error.
 struct ErrorFormatter {
@@ -106,12 +106,12 @@ struct ErrorFormatter {
   }
 };
 
-}  // namespace format_internal
+}  // namespace detail
 
 }  // namespace svc::format
 
 template <svc::format::ErrorLike E>
-struct fmt::formatter<E, char> : svc::format::format_internal::ErrorFormatter {
+struct fmt::formatter<E, char> : svc::format::detail::ErrorFormatter {
   auto format(const E& error, fmt::format_context& ctx) const {
     return ErrorFormatter::format(&error, ctx);
   }
@@ -122,7 +122,7 @@ template <template <class> class Pointer, svc::format::ErrorLike E>
 requires requires(const Pointer<E>& p) {
   { p.get() } -> std::convertible_to<const E*>;
 }
-struct fmt::formatter<Pointer<E>, char> : svc::format::format_internal::ErrorFormatter {
+struct fmt::formatter<Pointer<E>, char> : svc::format::detail::ErrorFormatter {
   auto format(const Pointer<E>& error, fmt::format_context& ctx) const {
     return ErrorFormatter::format(error.get(), ctx);
   }

@@ -103,14 +103,14 @@ TEST(FormatTest, TextIsVerbatim) {
 }
 
 // A printf conversion cannot compile: FormatString refuses what HasPrintfConversion finds.
-static_assert(format_internal::HasPrintfConversion("%s"));
-static_assert(format_internal::HasPrintfConversion("x %03d"));
-static_assert(format_internal::HasPrintfConversion("%+v"));
-static_assert(format_internal::HasPrintfConversion("%.1fs"));
-static_assert(format_internal::HasPrintfConversion("%0*d"));
-static_assert(format_internal::HasPrintfConversion("100%%"));
-static_assert(!format_internal::HasPrintfConversion("{}%"));
-static_assert(!format_internal::HasPrintfConversion("100% sure, {:03}"));
+static_assert(detail::HasPrintfConversion("%s"));
+static_assert(detail::HasPrintfConversion("x %03d"));
+static_assert(detail::HasPrintfConversion("%+v"));
+static_assert(detail::HasPrintfConversion("%.1fs"));
+static_assert(detail::HasPrintfConversion("%0*d"));
+static_assert(detail::HasPrintfConversion("100%%"));
+static_assert(!detail::HasPrintfConversion("{}%"));
+static_assert(!detail::HasPrintfConversion("100% sure, {:03}"));
 
 TEST(FormatTest, Errors) {
   const ErrorPtr plain = Plain("bad <x>");

@@ -29,7 +29,7 @@
 #include "service/web/proxy/reverse_proxy.h"
 #include "service/web/router/response_recorder.h"
 
-namespace svc::proxy::proxytest {
+namespace svc::proxy::testing {
 
 using net::use_awaitable;
 using router::ResponseRecorder;
@@ -150,4 +150,4 @@ class ProxyErrorTest : public ::testing::Test {
       R"(^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} http: proxy error: )";
 };
 
-}  // namespace svc::proxy::proxytest
+}  // namespace svc::proxy::testing

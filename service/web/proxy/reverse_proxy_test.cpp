@@ -13,7 +13,7 @@
 namespace svc::proxy {
 namespace {
 
-using namespace svc::proxy::proxytest;  // NOLINT: the test helpers
+using namespace svc::proxy::testing;  // NOLINT: the test helpers
 using tcp = net::ip::tcp;
 
 TEST(ReverseProxyTest, ForwardsTheRequestWithTheForwardingRules) {

@@ -13,7 +13,7 @@
 namespace svc::proxy {
 namespace {
 
-using namespace svc::proxy::proxytest;  // NOLINT: the test helpers
+using namespace svc::proxy::testing;  // NOLINT: the test helpers
 using ::testing::ContainsRegex;
 using tcp = net::ip::tcp;
 
