@@ -1,8 +1,11 @@
 // Connections of the HTTP server. Each accepted connection is a Session: one coroutine on the
 // event loop that accepted it, which reads a request, runs it through the engine and writes the
 // answer, as long as keep-alive holds; the connection never leaves that loop, so nothing of it
-// is shared between threads. A session keeps its read buffer, its parser's storage and its
-// response writer from one request to the next.
+// is shared between threads. A session keeps its parser's storage and its response writer from
+// one request to the next. While a plain-HTTP connection waits for its next request it holds no
+// read or answer buffer: it lends both to its loop's spares (buffers::SpareBuffers) and reads the
+// first bytes into a 256-byte array of its own, then takes a read buffer back when they arrive and
+// an answer buffer when it answers. A TLS connection keeps its buffers.
 // A malformed request is answered 400, an oversized header or header field 431, an oversized
 // body 413, an HTTP version other than 1.x 505; the connection is then closed. An exception
 // escaping the chain closes its connection only. Every wait on the client has a deadline (TLS
