@@ -1,7 +1,7 @@
 // The open-file limit of the process. A shell usually leaves a soft limit of 1,024 open files
 // (the hard limit is far above), which would make the default connection cap (half the limit,
-// less 32) that of a toy: start-up raises the soft limit to the hard one, as Go programs and
-// nginx's worker_rlimit_nofile do. A service unit that sets LimitNOFILE gets what it set.
+// less 32) that of a toy: start-up raises the soft limit to the hard one. A service unit that
+// sets LimitNOFILE gets what it set.
 #pragma once
 
 #include <cstdint>

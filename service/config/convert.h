@@ -1,8 +1,8 @@
 // Text conversions of the configuration decoder (and of other readers of numbers in text):
-// integer literals with base prefixes, flag words,
-// durations and the quoting used in error texts. Pure functions; a failure is an error text in
-// the wording of the platform's standard library (e.g. `strconv.ParseInt: parsing "x": invalid
-// syntax`, `time: unknown unit "x" in duration "1x"`).
+// integer literals with base prefixes, flag words, durations and the quoting used in error texts.
+// Pure functions; a failure is an error text naming the conversion, the quoted input and the
+// fault (e.g. `strconv.ParseInt: parsing "x": invalid syntax`, `time: unknown unit "x" in
+// duration "1x"`), the texts that the configuration's error messages carry.
 #pragma once
 
 #include <cstdint>

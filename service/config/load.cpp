@@ -19,7 +19,8 @@ namespace {
 // a device such as /dev/zero from being read forever).
 constexpr std::size_t kMaxFileSize = 64u << 20;
 
-// The operating system's error text as the platform writes it: "permission denied".
+// The operating system's error text (strerror) with a lower-case first letter: "permission
+// denied".
 std::string OsErrorText(int error_number) {
   std::string text = std::strerror(error_number);
   if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] + 32);

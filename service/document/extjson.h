@@ -25,11 +25,11 @@ inline constexpr int kMaxExtendedJSONDepth = 200;
 // value and must have exactly the wrapper's shape. $date takes {"$numberLong": text} or an
 // RFC 3339 text; regular expression options are sorted. Other "$" keys ($gt, $in, and $regex
 // with $options) are ordinary keys. A bare whole number is an int32 when it fits, else an int64;
-// one beyond 64 bits is an error ("value out of range"), as in the platform's other decoders; a
-// number with a fraction or an exponent is a double. A repeated key keeps its first place and its
-// last value. Errors: invalid JSON (with line and column), a top-level array, text, number or
-// boolean, a malformed wrapper, a key holding a NUL byte, nesting deeper than
-// kMaxExtendedJSONDepth. Invalid UTF-8 is read as U+FFFD, one per invalid byte.
+// one beyond 64 bits is an error ("value out of range"); a number with a fraction or an exponent
+// is a double. A repeated key keeps its first place and its last value. Errors: invalid JSON (with
+// line and column), a top-level array, text, number or boolean, a malformed wrapper, a key holding
+// a NUL byte, nesting deeper than kMaxExtendedJSONDepth. Invalid UTF-8 is read as U+FFFD, one per
+// invalid byte.
 [[nodiscard]] errors::Result<DocumentRef> DecodeExtendedJSON(std::string_view text);
 
 // Writes a value as compact JSON with the service's one JSON writer: members of every document

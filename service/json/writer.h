@@ -1,5 +1,5 @@
-// The service's one JSON writer: appends JSON text to a caller's string exactly as the standard
-// encoder of the platform writes it (HTML-safe string escapes, shortest round-trip numbers).
+// The service's one JSON writer: appends JSON text to a caller's string, strings with HTML-safe
+// escapes (AppendQuoted), numbers in their shortest round-trip form (AppendDouble).
 // A Writer is used by one thread at a time; a value that cannot be encoded (NaN, an infinity,
 // invalid raw JSON) makes error() non-null, and the text written so far must then be discarded.
 #pragma once

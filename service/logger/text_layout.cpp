@@ -1,5 +1,5 @@
 // The text layout: name=value items separated by one space. Values that need it are quoted the
-// way Go's strconv.Quote does (see format.h): escapes for quotes, backslashes, unprintable
+// way format::Quote does (see format.h): escapes for quotes, backslashes, unprintable
 // characters and bytes that are not UTF-8; printable non-ASCII characters stay as they are.
 #include <charconv>
 #include <cstdint>

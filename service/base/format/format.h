@@ -7,7 +7,7 @@
 // Besides fmt's own types, an error formats as its text, "{:+}" as its detailed form (the text,
 // plus a recorded stack where one exists); an error is anything with Error() and Detailed()
 // methods returning text, or a smart pointer to one such as svc::errors::Error (a null one is
-// "<nil>"). Quote gives Go's quoted form of a text (what "%q" wrote). Stateless, thread-safe.
+// "<nil>"). Quote writes a text in double quotes with escapes. Stateless, thread-safe.
 #pragma once
 
 #include <fmt/core.h>
@@ -67,13 +67,13 @@ template <class... Args>
   return fmt::format(format.get(), args...);
 }
 
-// Go's strconv.Quote: s in double quotes; `"` and `\` escaped, \a \b \f \n \r \t \v in short
-// form, other non-printable characters as \xHH, \uHHHH or \UHHHHHHHH, each byte of invalid
-// UTF-8 as \xHH, printable Unicode (letters, marks, numbers, punctuation, symbols, ASCII blank)
-// unchanged.
+// s in double quotes; `"` and `\` escaped, \a \b \f \n \r \t \v in short form, other characters
+// that are not IsPrint as \xHH (below U+0080), \uHHHH or \UHHHHHHHH (lower-case hex), each byte
+// of invalid UTF-8 as \xHH, printable characters unchanged.
 [[nodiscard]] std::string Quote(std::string_view s);
 
-// Go's strconv.IsPrint for one code point.
+// True for a printable code point: ASCII from the space to '~', and above U+007F the letters,
+// marks, numbers, punctuation and symbols of Unicode 14 (categories L, M, N, P and S).
 [[nodiscard]] bool IsPrint(char32_t r);
 
 // Anything that reads as an error: its text and its detailed form.

@@ -44,7 +44,7 @@ using ErrorPtr = std::shared_ptr<const PlainError>;
 
 ErrorPtr Plain(std::string text) { return std::make_shared<const PlainError>(std::move(text)); }
 
-// The call sites' formats, each as it was written for Go's verbs and as it now reads.
+// The formats of the service's call sites, with the texts they write.
 TEST(FormatTest, TheServiceFormats) {
   Check({
       {"signal", Format("接收到信号[{}]", "interrupt"), "接收到信号[interrupt]"},
@@ -81,7 +81,7 @@ TEST(FormatTest, Integers) {
   });
 }
 
-// Go's %.Nf rounds the exact binary value, half to even; so does fmt.
+// A precision rounds the exact binary value, half to even: 2.5 gives 2, 0.25 gives 0.2.
 TEST(FormatTest, Floats) {
   Check({
       {"fixed", Format("{:f} {:.2f} {:.0f}", 1.5, 3.14159, 2.5), "1.500000 3.14 2"},

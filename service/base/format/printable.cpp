@@ -1,4 +1,4 @@
-// Go's strconv.IsPrint over a generated table of the printable code points.
+// IsPrint over a generated table of the printable code points.
 #include <algorithm>
 #include <iterator>
 #include <utility>
@@ -8,8 +8,8 @@
 namespace svc::format {
 namespace {
 
-// Code point ranges above U+007F of the Unicode categories L, M, N, P and S (Unicode 14), the
-// characters Go counts as printable. Generated from the Unicode character database.
+// Code point ranges above U+007F of the Unicode categories L, M, N, P and S (Unicode 14): the
+// printable characters. Generated from the Unicode character database.
 constexpr std::pair<char32_t, char32_t> kPrintable[] = {
     {0xA1, 0xAC},       {0xAE, 0x377},      {0x37A, 0x37F},     {0x384, 0x38A},
     {0x38C, 0x38C},     {0x38E, 0x3A1},     {0x3A3, 0x52F},     {0x531, 0x556},

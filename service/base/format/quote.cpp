@@ -1,4 +1,4 @@
-// Go's strconv.Quote.
+// Quote: a text in double quotes with escapes (see format.h).
 #include "service/base/format/format.h"
 #include "service/base/text/ascii.h"
 #include "service/base/text/utf8.h"
@@ -12,7 +12,7 @@ void AppendHex(std::string& out, std::uint32_t v, int digits) {
   }
 }
 
-// Appends r as it stands inside a double-quoted literal (Go's appendEscapedRune).
+// Appends r as it stands inside a quoted text.
 void AppendEscapedRune(std::string& out, char32_t r) {
   if (r == '"' || r == '\\') {
     out += '\\';

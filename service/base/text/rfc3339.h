@@ -1,6 +1,5 @@
-// RFC 3339 text of a local broken-down time, as Go's time.RFC3339 (and RFC3339Nano for
-// milliseconds) lays it out: "2006-01-02T15:04:05.123+08:00", "Z" for a zero offset. Pure,
-// thread-safe.
+// RFC 3339 text of a local broken-down time: "2006-01-02T15:04:05.123+08:00", "Z" for a zero
+// offset. Pure, thread-safe.
 #pragma once
 
 #include <ctime>

@@ -1,6 +1,6 @@
-// Lines in the platform's standard-logger form, "YYYY/MM/DD hh:mm:ss <message>" in local time,
-// written straight to the standard error stream (not through the service's logger). Each line
-// goes out in one write call, so lines of concurrent callers do not interleave.
+// Lines of the form "YYYY/MM/DD hh:mm:ss <message>" in local time, written straight to the
+// standard error stream (not through the service's logger). Each line goes out in one write call,
+// so lines of concurrent callers do not interleave.
 #pragma once
 
 #include <ctime>

@@ -46,7 +46,7 @@ inline constexpr char32_t kMaxRune = 0x10FFFF;
 }
 
 // The code point at s[i] and its size in bytes; an invalid or truncated sequence is kRuneError
-// of size 1 (as Go decodes).
+// of size 1.
 [[nodiscard]] std::pair<char32_t, std::size_t> DecodeRune(std::string_view s, std::size_t i);
 
 // The number of code points of s (each invalid byte counts as one).

@@ -16,7 +16,7 @@ namespace {
 
 using net::use_awaitable;
 
-// The largest answer head that is read (as the platform's client allows).
+// The largest answer head that is read.
 constexpr std::uint32_t kMaxHeaderBytes = 10 << 20;
 // The largest trailer section of an answer: like a head of the server's own.
 constexpr std::uint32_t kMaxTrailerBytes = 1 << 20;

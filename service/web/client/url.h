@@ -1,7 +1,7 @@
-// URLs for the outbound side: ParseURL reads an absolute or relative URL the way the platform's
-// standard URL parser does (lenient: "localhost:80" is the scheme "localhost" with an opaque
-// part, "" is an empty URL) and fails only where it fails, with its messages; QueryEscape encodes
-// a text for a query string. Pure functions, thread-safe.
+// URLs for the outbound side: ParseURL reads an absolute or relative URL leniently ("localhost:80"
+// is the scheme "localhost" with an opaque part, "" is an empty URL) and fails only on the faults
+// listed at ParseURL; QueryEscape encodes a text for a query string. Pure functions,
+// thread-safe.
 #pragma once
 
 #include <string>
