@@ -4,20 +4,15 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <charconv>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <vector>
+
+#include "service/base/text/decimal.h"
 
 namespace app {
 namespace {
-
-bool ParseDecimal(const char* text, long long* out) {
-  if (text == nullptr) return false;
-  const std::string_view view(text);
-  auto [end, ec] = std::from_chars(view.data(), view.data() + view.size(), *out);
-  return !view.empty() && ec == std::errc() && end == view.data() + view.size();
-}
 
 std::string StatusText(const Health* health) {
   if (health == nullptr) return "serving";
@@ -41,12 +36,10 @@ NotifyTarget NotifyTargetOf(const char* notify_socket, const char* watchdog_usec
     return target;
   }
   target.socket = notify_socket;
-  long long usec = 0;
-  long long pid = 0;
-  const bool ours = watchdog_pid == nullptr || (ParseDecimal(watchdog_pid, &pid) && pid == self);
-  if (ours && ParseDecimal(watchdog_usec, &usec) && usec > 0) {
-    target.watchdog = std::chrono::microseconds(usec);
-  }
+  const std::optional<long long> pid = svc::text::ParseDecimal<long long>(watchdog_pid);
+  const std::optional<long long> usec = svc::text::ParseDecimal<long long>(watchdog_usec);
+  const bool ours = watchdog_pid == nullptr || pid == self;
+  if (ours && usec && *usec > 0) target.watchdog = std::chrono::microseconds(*usec);
   return target;
 }
 

@@ -9,6 +9,7 @@
 #include "service/base/format/format.h"
 #include "service/base/text/ascii.h"
 #include "service/base/text/base64.h"
+#include "service/base/text/decimal.h"
 #include "service/document/extjson_detail.h"
 
 namespace svc::document::detail {
@@ -37,16 +38,6 @@ std::optional<std::int64_t> WholeNumber(const Value& value) {
   if (const auto* n = value.TryAs<std::int32_t>()) return *n;
   if (const auto* n = value.TryAs<std::int64_t>()) return *n;
   return std::nullopt;
-}
-
-// A decimal integer text: an optional "-" and digits, within [min, max].
-template <class Int>
-std::optional<Int> ParseInteger(const std::string& text) {
-  Int n = 0;
-  const char* end = text.data() + text.size();
-  auto [ptr, ec] = std::from_chars(text.data(), end, n);
-  if (text.empty() || ec != std::errc() || ptr != end) return std::nullopt;
-  return n;
 }
 
 std::optional<double> ParseDouble(const std::string& text) {
@@ -162,11 +153,11 @@ errors::Error MakeWrapper(const std::string& key, Members& m, Value* out) {
   } else if (key == "$numberInt" || key == "$numberLong") {
     if (errors::Error err = single_text("a decimal integer text")) return err;
     if (key == "$numberInt") {
-      std::optional<std::int32_t> n = ParseInteger<std::int32_t>(*text);
+      std::optional<std::int32_t> n = text::ParseDecimal<std::int32_t>(*text);
       if (!n) return Invalid(key, "not a 32-bit integer: " + format::Quote(*text));
       *out = *n;
     } else {
-      std::optional<std::int64_t> n = ParseInteger<std::int64_t>(*text);
+      std::optional<std::int64_t> n = text::ParseDecimal<std::int64_t>(*text);
       if (!n) return Invalid(key, "not a 64-bit integer: " + format::Quote(*text));
       *out = *n;
     }

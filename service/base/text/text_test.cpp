@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <optional>
 #include <string>
 
 #include "service/base/text/ascii.h"
 #include "service/base/text/base64.h"
+#include "service/base/text/decimal.h"
 #include "service/base/text/rfc3339.h"
 
 namespace svc::text {
@@ -31,6 +34,37 @@ TEST(AsciiTest, TrimSpaceCutsEveryAsciiWhiteSpace) {
   EXPECT_EQ(TrimLeftSpace(" \tx \t"), "x \t");
   EXPECT_EQ(TrimRightSpace(" \tx \t"), " \tx");
   EXPECT_EQ(TrimRightSpace(" \t"), "");
+}
+
+TEST(DecimalTest, WholeTextOnly) {
+  struct Case {
+    const char* text;
+    std::optional<long long> value;
+  };
+  const Case cases[] = {
+      {"0", 0},
+      {"42", 42},
+      {"-7", -7},
+      {"007", 7},
+      {"9223372036854775807", 9223372036854775807LL},
+      {"9223372036854775808", std::nullopt},  // out of range
+      {"", std::nullopt},
+      {"+1", std::nullopt},
+      {" 1", std::nullopt},
+      {"1 ", std::nullopt},
+      {"1x", std::nullopt},
+      {"0x10", std::nullopt},
+      {"-", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(ParseDecimal<long long>(std::string_view(c.text)), c.value);
+    EXPECT_EQ(ParseDecimal<long long>(c.text), c.value);  // as a C string
+  }
+  EXPECT_EQ(ParseDecimal<long long>(static_cast<const char*>(nullptr)), std::nullopt);
+  EXPECT_EQ(ParseDecimal<std::uint64_t>("-1"), std::nullopt);  // unsigned: no sign
+  EXPECT_EQ(ParseDecimal<std::uint64_t>("18446744073709551615"), UINT64_MAX);
+  EXPECT_EQ(ParseDecimal<unsigned short>("65536"), std::nullopt);
 }
 
 TEST(RFC3339Test, LocalTimeWithFractionAndOffset) {

@@ -8,9 +8,11 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <cerrno>
-#include <charconv>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
+
+#include "service/base/text/decimal.h"
 
 namespace svc::httpserver {
 namespace {
@@ -68,14 +70,6 @@ errors::Error BindAndListen(tcp::acceptor& acceptor, const tcp::endpoint& endpoi
   return Bind(acceptor, endpoint, address, dual_stack, /*shared=*/true, /*listen=*/true);
 }
 
-// A decimal number without sign or blanks, as the service manager writes it.
-bool ParseCount(const char* text, long* out) {
-  if (text == nullptr) return false;
-  const std::string_view view(text);
-  auto [end, ec] = std::from_chars(view.data(), view.data() + view.size(), *out);
-  return !view.empty() && ec == std::errc() && end == view.data() + view.size();
-}
-
 // At most this many passed descriptors are taken: a larger count is a mistake, not sockets.
 constexpr long kMaxPassedFds = 1024;
 
@@ -120,13 +114,9 @@ errors::Error SplitListenAddress(std::string_view address, std::string* host,
     *host = std::string(host_text);
     port_text = address.substr(colon + 1);
   }
-  unsigned value = 0;
-  auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), value);
-  if (port_text.empty() || ec != std::errc() || end != port_text.data() + port_text.size() ||
-      value > 65535) {
-    return AddressError(port_text, "invalid port");
-  }
-  *port = static_cast<unsigned short>(value);
+  const std::optional<unsigned> value = text::ParseDecimal<unsigned>(port_text);
+  if (!value || *value > 65535) return AddressError(port_text, "invalid port");
+  *port = static_cast<unsigned short>(*value);
   return nullptr;
 }
 
@@ -214,12 +204,12 @@ errors::Error OpenSiblingAcceptor(tcp::acceptor& acceptor, const tcp::acceptor& 
 }
 
 std::vector<int> PassedFds(const char* listen_pid, const char* listen_fds, int self) {
-  long pid = 0;
-  long count = 0;
-  if (!ParseCount(listen_pid, &pid) || pid != self) return {};
-  if (!ParseCount(listen_fds, &count) || count < 1 || count > kMaxPassedFds) return {};
+  // Decimal numbers, as the service manager writes them.
+  const std::optional<long> pid = text::ParseDecimal<long>(listen_pid);
+  const std::optional<long> count = text::ParseDecimal<long>(listen_fds);
+  if (pid != self || !count || *count < 1 || *count > kMaxPassedFds) return {};
   std::vector<int> fds;
-  for (int i = 0; i < count; ++i) fds.push_back(kFirstPassedFd + i);
+  for (int i = 0; i < *count; ++i) fds.push_back(kFirstPassedFd + i);
   return fds;
 }
 

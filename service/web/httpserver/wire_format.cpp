@@ -4,6 +4,8 @@
 #include <charconv>
 #include <ctime>
 
+#include "service/base/text/decimal.h"
+
 namespace svc::httpserver {
 namespace {
 
@@ -48,11 +50,7 @@ std::string_view HttpDate() {
 }
 
 std::optional<std::uint64_t> ParseContentLength(std::string_view text) {
-  if (text.empty()) return std::nullopt;
-  std::uint64_t value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
+  return text::ParseDecimal<std::uint64_t>(text);
 }
 
 void AppendContentLength(std::string& out, std::uint64_t length) {

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "service/base/text/ascii.h"
+#include "service/base/text/decimal.h"
 #include "service/logger/logger.h"
 #include "service/web/middleware/header_text.h"
 #include "service/web/response/response.h"
@@ -56,10 +57,8 @@ std::int64_t DeclaredContentLength(const router::Request& request) {
   auto it = request.find(http::field::content_length);
   if (it != request.end()) {
     std::string_view text = text::TrimSpace(router::ToStd(it->value()));
-    std::int64_t length = 0;
-    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), length);
-    if (error == std::errc() && end == text.data() + text.size() && length >= 0) return length;
-    return -1;
+    const std::optional<std::int64_t> length = text::ParseDecimal<std::int64_t>(text);
+    return length && *length >= 0 ? *length : -1;
   }
   return request.chunked() ? -1 : 0;
 }

@@ -1,7 +1,8 @@
 #include "service/web/router/response_recorder.h"
 
-#include <charconv>
+#include <optional>
 
+#include "service/base/text/decimal.h"
 #include "service/web/router/string_view.h"
 
 namespace svc::router {
@@ -24,11 +25,9 @@ void ResponseRecorder::Commit() {
   sent_ = header_;
   auto it = sent_.find(http::field::content_length);
   if (it != sent_.end()) {
-    std::string_view text = ToStd(it->value());
-    std::uint64_t length = 0;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), length);
-    if (ec == std::errc() && end == text.data() + text.size() && !text.empty()) {
-      declared_length_ = length;
+    if (std::optional<std::uint64_t> length =
+            text::ParseDecimal<std::uint64_t>(ToStd(it->value()))) {
+      declared_length_ = *length;
     } else {
       sent_.erase(http::field::content_length);
     }
