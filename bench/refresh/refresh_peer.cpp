@@ -1,5 +1,8 @@
 // The limit of the refresh design: the same reads and the same serial updates made directly with
 // the C driver, no layers. Usage: refresh_peer <mongodb uri> <database>.
+// It includes nothing of the service on purpose, so it is the baseline the service's layers are
+// measured against: the documents and the driver's objects are freed by hand (bson_destroy,
+// mongoc_*_destroy), not through the service's owners such as OwnedBson.
 // Prints "seconds=<wall> max_rss_kib=<peak>".
 #include <mongoc/mongoc.h>
 #include <sys/resource.h>

@@ -114,21 +114,21 @@ TEST(BsonConvertTest, OrderedDocumentsKeepTheirOrderAndDecodeUnordered) {
 }
 
 TEST(BsonConvertTest, AppendsToLibbsonDocuments) {
-  bson_t doc = BSON_INITIALIZER;
-  BSON_APPEND_INT32(&doc, "first", 1);
-  ASSERT_EQ(AppendValue(&doc, "second", MakeDocument({{"x", "y"}})), nullptr);
-  ASSERT_EQ(AppendDocument(&doc, MakeOrdered({{"third", 3}})), nullptr);
+  OwnedBson doc;
+  BSON_APPEND_INT32(doc.get(), "first", 1);
+  ASSERT_EQ(AppendValue(doc.get(), "second", MakeDocument({{"x", "y"}})), nullptr);
+  ASSERT_EQ(AppendDocument(doc.get(), MakeOrdered({{"third", 3}})), nullptr);
   // A failing append leaves the document unchanged.
-  const std::uint32_t length = doc.len;
-  EXPECT_NE(AppendValue(&doc, "bad", MakeDocument({{std::string("k\0", 2), 1}})), nullptr);
-  EXPECT_EQ(doc.len, length);
+  const std::uint32_t length = doc->len;
+  EXPECT_NE(AppendValue(doc.get(), "bad", MakeDocument({{std::string("k\0", 2), 1}})), nullptr);
+  EXPECT_EQ(doc->len, length);
 
-  char* json = bson_as_relaxed_extended_json(&doc, nullptr);
+  char* json = bson_as_relaxed_extended_json(doc.get(), nullptr);
   EXPECT_STREQ(json, R"({ "first" : 1, "second" : { "x" : "y" }, "third" : 3 })");
   bson_free(json);
 
   bson_iter_t iter;
-  ASSERT_TRUE(bson_iter_init_find(&iter, &doc, "second"));
+  ASSERT_TRUE(bson_iter_init_find(&iter, doc.get(), "second"));
   Value second;
   ASSERT_EQ(DecodeValue(&iter, &second), nullptr);
   EXPECT_EQ(second, Value(MakeDocument({{"x", "y"}})));
@@ -136,18 +136,16 @@ TEST(BsonConvertTest, AppendsToLibbsonDocuments) {
   Value third;
   ASSERT_EQ(DecodeValue(&iter, &third), nullptr);
   EXPECT_EQ(third, Value(3));
-  bson_destroy(&doc);
 }
 
 TEST(BsonConvertTest, PipelineBecomesAnArrayDocument) {
   std::vector<OrderedDocument> stages{MakeOrdered({{"$match", MakeDocument({{"a", 1}})}}),
                                       MakeOrdered({{"$limit", std::int64_t{2}}})};
-  bson_t doc = BSON_INITIALIZER;
-  ASSERT_EQ(AppendPipeline(&doc, stages), nullptr);
-  char* json = bson_as_relaxed_extended_json(&doc, nullptr);
+  OwnedBson doc;
+  ASSERT_EQ(AppendPipeline(doc.get(), stages), nullptr);
+  char* json = bson_as_relaxed_extended_json(doc.get(), nullptr);
   EXPECT_STREQ(json, R"({ "0" : { "$match" : { "a" : 1 } }, "1" : { "$limit" : 2 } })");
   bson_free(json);
-  bson_destroy(&doc);
 }
 
 TEST(BsonConvertTest, RefusesValuesThatCannotBeEncoded) {

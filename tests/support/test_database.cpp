@@ -21,6 +21,8 @@
 #include <thread>
 #include <vector>
 
+#include "service/document/bson_convert.h"
+
 namespace testsupport {
 namespace {
 
@@ -99,9 +101,9 @@ std::string Ping(const std::string& uri_text) {
   mongoc_uri_destroy(uri);
   if (client == nullptr) return error.message;
   mongoc_client_set_error_api(client, MONGOC_ERROR_API_VERSION_2);
-  bson_t* command = BCON_NEW("ping", BCON_INT32(1));
-  const bool ok = mongoc_client_command_simple(client, "admin", command, nullptr, nullptr, &error);
-  bson_destroy(command);
+  const svc::document::OwnedBson command(BCON_NEW("ping", BCON_INT32(1)));
+  const bool ok =
+      mongoc_client_command_simple(client, "admin", command.get(), nullptr, nullptr, &error);
   mongoc_client_destroy(client);
   return ok ? std::string() : std::string(error.message);
 }
