@@ -15,23 +15,13 @@
 
 #include "service/base/text/ascii.h"
 #include "service/base/text/decimal.h"
+#include "tests/support/send_all.h"
 
 namespace bench::alloc {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
-
-bool SendAll(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
 
 // The Content-Length of `head`, -1 when absent or not a number.
 long ContentLength(std::string_view head) {
@@ -68,7 +58,7 @@ RawClient::~RawClient() {
 
 bool RawClient::RoundTrip(std::string_view request, Answer& answer) {
   if (fd_ < 0) return false;  // error_ says why
-  if (!SendAll(fd_, request.data(), request.size())) return Fail("send failed");
+  if (!testsupport::SendAll(fd_, request.data(), request.size())) return Fail("send failed");
   std::size_t used = 0;
   std::size_t head_end = std::string_view::npos;
   std::size_t total = 0;
