@@ -23,6 +23,7 @@
 #include "service/web/httpserver/caller_watch.h"
 #include "service/web/httpserver/conn_writer.h"
 #include "service/web/httpserver/request_head.h"
+#include "service/web/router/string_view.h"
 #include "service/web/router/target.h"
 
 namespace svc::httpserver {
