@@ -1,4 +1,4 @@
-// Pieces of the Extended JSON codec shared by its decoder and encoder (not for other callers):
+// Pieces of the Extended JSON codec shared by its decoder, scanner and encoder (not for others):
 // the wrapper objects and RFC 3339 dates. Pure functions, thread-safe.
 #pragma once
 
@@ -20,6 +20,9 @@ struct Member {
   Value value;
   bool typed = false;  // the value came from a wrapper object such as {"$numberLong": ".."}
 };
+
+// True for the keys that make an object a wrapper when they come first ($oid, $date, ...).
+[[nodiscard]] bool IsWrapperKey(std::string_view key);
 
 // Turns a decoded object (members in the order written, nested values already decoded) into its
 // value: the typed value when the first key is a wrapper key (an error when the object does not

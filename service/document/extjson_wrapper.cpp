@@ -228,7 +228,10 @@ errors::Error MakeWrapper(const std::string& key, Members& m, Value* out) {
   return nullptr;
 }
 
+}  // namespace
+
 bool IsWrapperKey(std::string_view key) {
+  if (key.empty() || key.front() != '$') return false;  // most keys, at once
   static constexpr std::string_view kKeys[] = {
       "$oid",    "$date",   "$numberInt", "$numberLong",        "$numberDouble", "$numberDecimal",
       "$binary", "$uuid",   "$timestamp", "$regularExpression", "$dbPointer",    "$symbol",
@@ -238,8 +241,6 @@ bool IsWrapperKey(std::string_view key) {
   }
   return false;
 }
-
-}  // namespace
 
 errors::Error MakeObject(Members members, Value* out) {
   if (!members.empty() && IsWrapperKey(members.front().key)) {
