@@ -1,13 +1,19 @@
 #include "internal/app/bll/b_query.h"
 
 #include "service/document/extjson.h"
+#include "service/document/extjson_scan.h"
 
 namespace app::bll {
 
 namespace document = svc::document;
 
-svc::errors::Result<std::string> RewriteQuery(const std::string& text) {
+svc::errors::Result<std::string> RewriteQuery(std::string text) {
   if (text.empty()) return text;
+  // Most queries have no sort on name: when one look at the bytes proves that the decoder takes
+  // them and finds nothing to rename, they go as they came, without a decoded tree. Anything the
+  // look cannot vouch for takes the decoder's path, its errors included.
+  if (document::ScanForKey(text, "sort", "name") == document::KeyScan::kAbsent) return text;
+
   svc::errors::Result<document::DocumentRef> decoded = document::DecodeExtendedJSON(text);
   if (!decoded) return decoded.error();
 

@@ -12,7 +12,7 @@ namespace app::bll {
 // returned); when its "sort" is an object holding "name", that member becomes "_name" in its
 // place (any other "_name" is dropped) and the whole query is encoded afresh, members in the
 // caller's order (the encoder's error is returned); in every other case the caller's text is
-// returned byte for byte.
-[[nodiscard]] svc::errors::Result<std::string> RewriteQuery(const std::string& text);
+// returned byte for byte (taken by value: a caller's temporary is handed back without a copy).
+[[nodiscard]] svc::errors::Result<std::string> RewriteQuery(std::string text);
 
 }  // namespace app::bll

@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "service/document/extjson.h"
+
 namespace app::bll {
 namespace {
 
@@ -82,6 +84,64 @@ TEST(RewriteQueryTest, ReturnsTheDecoderAndEncoderErrors) {
   }
   // Without a sort on name the text is only looked at: NaN passes untouched.
   EXPECT_TRUE(RewriteQuery(R"({"limit":{"$numberDouble":"NaN"}})").ok());
+}
+
+// Most texts are only looked at, never decoded; these are the ones where a look alone would get
+// the answer wrong, and which must come out as the decoder has them.
+TEST(RewriteQueryTest, DecidesAsTheDecoderWhereALookAtTheBytesWouldNot) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string forwarded;
+  };
+  const Case cases[] = {
+      {"an escaped name is a name", R"({"sort":{"na\u006de":1}})", R"({"sort":{"_name":1}})"},
+      {"an escaped sort is a sort", R"({"so\u0072t":{"name":1}})", R"({"sort":{"_name":1}})"},
+      {"a repeated sort keeps its last value", R"({"sort":{"name":1},"sort":{"age":1}})",
+       R"({"sort":{"name":1},"sort":{"age":1}})"},
+      {"a repeated sort keeps its first place", R"({"sort":{"age":1},"limit":1,"sort":{"name":1}})",
+       R"({"sort":{"_name":1},"limit":1})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    svc::errors::Result<std::string> got = RewriteQuery(c.text);
+    ASSERT_TRUE(got.ok()) << got.error()->Error();
+    EXPECT_EQ(got.value(), c.forwarded);
+  }
+}
+
+// Without a sort on name too, a text the decoder refuses is refused with the decoder's error.
+TEST(RewriteQueryTest, RefusesWhatTheDecoderRefusesWithItsError) {
+  struct Case {
+    const char* name;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"a malformed wrapper", R"({"filter":{"_id":{"$oid":"zz"}}})"},
+      {"a wrapper at the top", R"({"$oid":"5c6121b9982d2073b1a828a1"})"},
+      {"a whole number past int64", R"({"limit":9223372036854775808})"},
+      {"a whole number past 64 bits", R"({"limit":-99999999999999999999})"},
+      {"a double past the range", R"({"limit":1e400})"},
+      {"a NUL byte in a key", R"({"filter":{"a\u0000":1}})"},
+      {"a lone surrogate", R"({"filter":{"name":"\udc00"}})"},
+      {"a bad escape", R"({"filter":{"name":"\x41"}})"},
+      {"a control character in a text", "{\"filter\":{\"name\":\"a\tb\"}}"},
+      {"a trailing comma", R"({"limit":1,})"},
+      {"a leading zero", R"({"limit":01})"},
+      {"a broken byte order mark", "\xef\xbb{}"},
+      {"an array at the top", std::string(202, '[') + std::string(202, ']')},
+      {"nesting too deep inside an object",
+       "{\"filter\":" + std::string(201, '[') + std::string(201, ']') + "}"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    svc::errors::Result<svc::document::DocumentRef> decoded =
+        svc::document::DecodeExtendedJSON(c.text);
+    ASSERT_FALSE(decoded.ok());
+    svc::errors::Result<std::string> got = RewriteQuery(c.text);
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error()->Error(), decoded.error()->Error());
+  }
 }
 
 }  // namespace
