@@ -15,6 +15,7 @@ import http.client
 import json
 import os
 import re
+import resource
 import signal
 import statistics
 import subprocess
@@ -44,6 +45,18 @@ def seconds(text):
     if not m:
         raise SystemExit(f"bad duration {text!r}: use e.g. 10s")
     return int(m.group(1)) * (60 if m.group(2) == "m" else 1)
+
+
+def open_file_limit():
+    """The hard limit of open files: what nginx's workers and wrk may raise theirs to."""
+    hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
+    return 1 << 20 if hard == resource.RLIM_INFINITY else hard
+
+
+def raise_open_files():
+    """The soft limit of open files up to the hard one (a preexec_fn for wrk)."""
+    hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
+    resource.setrlimit(resource.RLIMIT_NOFILE, (open_file_limit(), hard))
 
 
 def proc_status(pid, field):
@@ -156,7 +169,8 @@ class Server:
 
 
 class Nimbrel(Server):
-    def start(self, binary, mongo_uri, pid_file, core_address="http://127.0.0.1:9", extra=None):
+    def start(self, binary, mongo_uri, pid_file, core_address="http://127.0.0.1:9", extra=None,
+              max_conns=0):
         self.log = self.dir / "log" / "nimbrel.log"
         config = {
             "RunMode": "release", "PrintConfig": False, "Swagger": False, "DB": "bench",
@@ -172,6 +186,8 @@ class Nimbrel(Server):
             "CORS": {"Enable": False}, "GZIP": {"Enable": False},
             "RateLimiter": {"Enable": False}, "JWTAuth": {"Enable": False},
         }
+        if max_conns:
+            config["HTTP"]["MaxConns"] = max_conns
         config.update(extra or {})
         conf = self.dir / "config.json"
         conf.write_text(json.dumps(config, indent=2))
@@ -189,10 +205,15 @@ class Nimbrel(Server):
 
 
 class Nginx(Server):
-    def start(self, pid_file):
-        template = (Path(__file__).resolve().parent / "nginx.conf.in").read_text()
+    def start(self, pid_file, connections=4096):
+        """connections: worker_connections, what each worker may hold."""
+        text = (Path(__file__).resolve().parent / "nginx.conf.in").read_text()
+        values = {"DIR": self.dir, "PORT": self.port, "NOFILE": open_file_limit(),
+                  "CONNECTIONS": connections}
+        for name, value in values.items():
+            text = text.replace(f"@{name}@", str(value))
         conf = self.dir / "nginx.conf"
-        conf.write_text(template.replace("@DIR@", str(self.dir)).replace("@PORT@", str(self.port)))
+        conf.write_text(text)
         (self.dir / "access.log").touch()
         self.launch(["nginx", "-p", str(self.dir), "-e", str(self.dir / "error.log"),
                      "-c", str(conf)], pid_file)
@@ -256,9 +277,12 @@ def parse_latency(text):
     return float(m.group(1)) * {"us": 0.001, "ms": 1.0, "s": 1000.0, "m": 60000.0}[m.group(2)]
 
 
-def wrk(port, path, duration):
-    out = subprocess.run(["wrk", "-t2", "-c50", f"-d{duration}s", "--latency",
-                          f"http://{HOST}:{port}{path}"],
+def wrk(port, path, duration, conns=50, timeout=None):
+    """wrk -t2 -c<conns> for duration seconds; an answer slower than timeout seconds (wrk's default
+    2) is counted as a time-out error and left out of the latencies."""
+    extra = ["--timeout", f"{timeout}s"] if timeout else []
+    out = subprocess.run(["wrk", "-t2", f"-c{conns}", f"-d{duration}s", "--latency", *extra,
+                          f"http://{HOST}:{port}{path}"], preexec_fn=raise_open_files,
                          check=True, capture_output=True, text=True).stdout
     result = {
         "rps": float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1)),

@@ -73,7 +73,8 @@ class Nginx(hb.Server):
 
     def start(self, template, pid_file, log_names=(), **values):
         text = (HERE / template).read_text()
-        values = {"DIR": str(self.dir), "PORT": str(self.port), **values}
+        values = {"DIR": str(self.dir), "PORT": str(self.port), "CONNECTIONS": "4096",
+                  "NOFILE": str(hb.open_file_limit()), **values}
         for name, value in values.items():
             text = text.replace(f"@{name}@", value)
         missing = re.findall(r"@[A-Z_]+@", text)
