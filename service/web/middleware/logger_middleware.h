@@ -9,13 +9,11 @@
 #include <vector>
 
 #include "service/config/config.h"
+#include "service/web/middleware/access_line.h"
 #include "service/web/middleware/skipper.h"
 #include "service/web/router/context.h"
 
 namespace svc::middleware {
-
-// What replaces each value of the credential headers in the "header" field.
-inline constexpr std::string_view kMaskedValue = "******";
 
 // `http.MaxLoggerLength` bounds the bodies logged: a body is logged when its length in bytes is
 // at most this number (0: only empty bodies).
