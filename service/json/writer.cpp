@@ -30,10 +30,43 @@ constexpr std::array<bool, 256> kPlainBytes = [] {
 
 bool IsPlainByte(unsigned char c) { return kPlainBytes[c]; }
 
-void AppendEscapedByte(std::string& out, unsigned char c) {
-  out += "\\u00";
-  out += text::kLowerHexDigits[c >> 4];
-  out += text::kLowerHexDigits[c & 0xF];
+// Where escaped text goes: a string that grows as it is appended to, or memory that has room for
+// all of it (see WriteQuoted). The escaping below is written once for both.
+class StringSink {
+ public:
+  explicit StringSink(std::string& out) : out_(out) {}
+  void Put(char c) { out_ += c; }
+  void Put(const char* p, std::size_t n) { out_.append(p, n); }
+
+ private:
+  std::string& out_;
+};
+
+class MemorySink {
+ public:
+  explicit MemorySink(char* at) : at_(at) {}
+  void Put(char c) { *at_++ = c; }
+  void Put(const char* p, std::size_t n) {
+    std::memcpy(at_, p, n);
+    at_ += n;
+  }
+  [[nodiscard]] char* end() const { return at_; }
+
+ private:
+  char* at_;
+};
+
+// Puts a literal without its terminating zero.
+template <class Sink, std::size_t N>
+void PutLiteral(Sink& out, const char (&literal)[N]) {
+  out.Put(literal, N - 1);
+}
+
+template <class Sink>
+void PutEscapedByte(Sink& out, unsigned char c) {
+  const char escape[6] = {
+      '\\', 'u', '0', '0', text::kLowerHexDigits[c >> 4], text::kLowerHexDigits[c & 0xF]};
+  out.Put(escape, sizeof escape);
 }
 
 // True for the UTF-8 forms of U+2028 and U+2029 at s[i], which a valid 3-byte sequence starts.
@@ -45,7 +78,7 @@ bool IsLineSeparator(std::string_view s, std::size_t i) {
 #if defined(__SSE2__)
 // The bits of the bytes in v that are not plain ASCII. Compared as signed bytes, 0x80 and above
 // are negative: one comparison finds both the control bytes and the bytes of non-ASCII sequences.
-unsigned SpecialMask(__m128i v) {
+[[gnu::always_inline]] inline unsigned SpecialMask(__m128i v) {
   __m128i special = _mm_cmplt_epi8(v, _mm_set1_epi8(0x20));
   special = _mm_or_si128(special, _mm_cmpeq_epi8(v, _mm_set1_epi8('"')));
   special = _mm_or_si128(special, _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')));
@@ -121,16 +154,17 @@ std::size_t PlainRunEnd(std::string_view s, std::size_t from) {
   }
 }
 
-// Appends the inside of a JSON string (no quotes) by the rules of AppendQuoted. When
+// Puts the inside of a JSON string (no quotes) by the rules of AppendQuoted. When
 // `already_escaped` is set, s comes from valid JSON text: its escape sequences are kept as they
 // are.
-void AppendStringBody(std::string& out, std::string_view s, bool already_escaped) {
+template <class Sink>
+void PutStringBody(Sink& out, std::string_view s, bool already_escaped) {
   std::size_t i = 0;
   while (i < s.size()) {
     // A run of bytes written as they are goes out in one append.
     const std::size_t run = PlainRunEnd(s, i);
     if (run > i) {
-      out.append(s.data() + i, run - i);
+      out.Put(s.data() + i, run - i);
       i = run;
       if (i == s.size()) break;
     }
@@ -138,41 +172,41 @@ void AppendStringBody(std::string& out, std::string_view s, bool already_escaped
     if (c < 0x80) {
       switch (c) {
         case '"':
-          out += "\\\"";
+          PutLiteral(out, "\\\"");
           break;
         case '\\':
           if (already_escaped && i + 1 < s.size()) {
-            out += s.substr(i, 2);
+            out.Put(s.data() + i, 2);
             ++i;
           } else {
-            out += "\\\\";
+            PutLiteral(out, "\\\\");
           }
           break;
         case '\b':
-          out += "\\b";
+          PutLiteral(out, "\\b");
           break;
         case '\f':
-          out += "\\f";
+          PutLiteral(out, "\\f");
           break;
         case '\n':
-          out += "\\n";
+          PutLiteral(out, "\\n");
           break;
         case '\r':
-          out += "\\r";
+          PutLiteral(out, "\\r");
           break;
         case '\t':
-          out += "\\t";
+          PutLiteral(out, "\\t");
           break;
         case '<':
         case '>':
         case '&':
-          AppendEscapedByte(out, c);
+          PutEscapedByte(out, c);
           break;
         default:
           if (c < 0x20) {
-            AppendEscapedByte(out, c);
+            PutEscapedByte(out, c);
           } else {
-            out += static_cast<char>(c);
+            out.Put(static_cast<char>(c));
           }
       }
       ++i;
@@ -181,11 +215,11 @@ void AppendStringBody(std::string& out, std::string_view s, bool already_escaped
     // Here the run stopped: an invalid sequence, or U+2028 / U+2029 (E2 80 A8 / E2 80 A9), which
     // end lines in JavaScript.
     if (text::SequenceLength(s, i) == 0) {
-      out += "\\ufffd";
+      PutLiteral(out, "\\ufffd");
       ++i;
       continue;
     }
-    out += s[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
+    out.Put(s[i + 2] == '\xA8' ? "\\u2028" : "\\u2029", 6);
     i += 3;
   }
 }
@@ -197,9 +231,18 @@ errors::Error Misuse(std::string_view what) {
 }  // namespace
 
 void AppendQuoted(std::string& out, std::string_view s) {
-  out += '"';
-  AppendStringBody(out, s, false);
-  out += '"';
+  StringSink sink(out);
+  sink.Put('"');
+  PutStringBody(sink, s, false);
+  sink.Put('"');
+}
+
+char* WriteQuoted(char* out, std::string_view s) {
+  MemorySink sink(out);
+  sink.Put('"');
+  PutStringBody(sink, s, false);
+  sink.Put('"');
+  return sink.end();
 }
 
 void AppendDouble(std::string& out, double v) {
@@ -371,7 +414,8 @@ void Writer::Raw(std::string_view text) {
       std::size_t end = i + 1;
       while (text[end] != '"') end += text[end] == '\\' ? 2 : 1;
       out_ += '"';
-      AppendStringBody(out_, text.substr(i + 1, end - i - 1), true);
+      StringSink sink(out_);
+      PutStringBody(sink, text.substr(i + 1, end - i - 1), true);
       out_ += '"';
       i = end + 1;
     } else if (c == '{' || c == '[') {

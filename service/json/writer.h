@@ -1,10 +1,12 @@
 // The service's one JSON writer: appends JSON text to a caller's string, strings with HTML-safe
-// escapes (AppendQuoted), numbers in their shortest round-trip form (AppendDouble).
+// escapes (AppendQuoted, or WriteQuoted into a caller's memory), numbers in their shortest
+// round-trip form (AppendDouble).
 // A Writer is used by one thread at a time; a value that cannot be encoded (NaN, an infinity,
 // invalid raw JSON) makes error() non-null, and the text written so far must then be discarded.
 #pragma once
 
 #include <boost/container/small_vector.hpp>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -18,6 +20,13 @@ namespace svc::json {
 // other bytes below 0x20 as \u00XX (lower-case hex); < > & as \u003c \u003e \u0026; U+2028 and
 // U+2029 as \u2028 and \u2029; each byte of invalid UTF-8 as \ufffd; other text unchanged.
 void AppendQuoted(std::string& out, std::string_view s);
+
+// The most bytes AppendQuoted writes for a text of n bytes: each byte may become a six-byte escape.
+[[nodiscard]] constexpr std::size_t MaxQuotedSize(std::size_t n) { return 6 * n + 2; }
+// Writes what AppendQuoted appends into the memory at `out`, which must have room for
+// MaxQuotedSize(s.size()) bytes; returns the end of what it wrote. For a caller that lays a text
+// out in memory of its own (a log line) without a capacity check per piece.
+[[nodiscard]] char* WriteQuoted(char* out, std::string_view s);
 
 // Appends a finite double in its shortest round-trip form: plain decimal when 1e-6 <= |v| < 1e21
 // (1 for 1.0, 100000000000000000000 for 1e20), exponent form otherwise (1e-07, 1e+21); -0 is "-0".

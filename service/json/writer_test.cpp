@@ -48,7 +48,25 @@ TEST(AppendQuotedTest, EscapesLikeTheStandardEncoder) {
     std::string out = "x";
     AppendQuoted(out, c.in);
     EXPECT_EQ(out, "x" + c.want);
+    // Into memory: the same bytes, within the room asked for (the guard bytes after it stay).
+    std::string memory(MaxQuotedSize(c.in.size()) + 4, '#');
+    const char* end = WriteQuoted(memory.data(), c.in);
+    EXPECT_EQ(std::string_view(memory.data(), static_cast<std::size_t>(end - memory.data())),
+              c.want);
+    EXPECT_EQ(memory.substr(memory.size() - 4), "####");
   }
+}
+
+// Every byte of this text becomes a six-byte escape: it needs all the room MaxQuotedSize gives.
+TEST(AppendQuotedTest, TheRoomForMemoryIsEnoughForTheWorstText) {
+  const std::string worst = "<>&\x01\x1f\xff\x80\xc3";
+  std::string memory(MaxQuotedSize(worst.size()) + 4, '#');
+  const char* end = WriteQuoted(memory.data(), worst);
+  EXPECT_EQ(static_cast<std::size_t>(end - memory.data()), MaxQuotedSize(worst.size()));
+  EXPECT_EQ(memory.substr(memory.size() - 4), "####");
+  std::string appended;
+  AppendQuoted(appended, worst);
+  EXPECT_EQ(memory.substr(0, appended.size()), appended);
 }
 
 // Text is scanned in blocks (short text in two overlapping halves): each kind of byte that is not
