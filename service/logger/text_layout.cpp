@@ -47,7 +47,7 @@ void AppendFieldItem(std::string& out, std::string_view name, const FieldView& v
 
 void AppendTextValue(std::string& out, std::string_view value) {
   if (NeedsQuoting(value)) {
-    out += format::Quote(value);
+    format::AppendQuote(out, value);
   } else {
     out.append(value);
   }

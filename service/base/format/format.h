@@ -71,6 +71,8 @@ template <class... Args>
 // that are not IsPrint as \xHH (below U+0080), \uHHHH or \UHHHHHHHH (lower-case hex), each byte
 // of invalid UTF-8 as \xHH, printable characters unchanged.
 [[nodiscard]] std::string Quote(std::string_view s);
+// Appends Quote(s) to out.
+void AppendQuote(std::string& out, std::string_view s);
 
 // True for a printable code point: ASCII from the space to '~', and above U+007F the letters,
 // marks, numbers, punctuation and symbols of Unicode 14 (categories L, M, N, P and S).

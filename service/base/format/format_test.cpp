@@ -136,6 +136,28 @@ TEST(QuoteTest, FollowsGoRules) {
   });
 }
 
+// Plain text is appended in runs: each character that is escaped or decoded must be found at
+// every place of a longer text, and come out as it does alone, the run around it unchanged.
+TEST(QuoteTest, SpecialCharactersAnywhereInPlainText) {
+  const std::string pieces[] = {"\"", "\\",     "\n",     "\x01", "\x7f",     "é",   "中",
+                                "😀",  "\u00a0", "\u2028", "\xff", "\xe2\x82", "\x80"};
+  for (const std::string& piece : pieces) {
+    const std::string alone = Quote(piece);
+    const std::string inside = alone.substr(1, alone.size() - 2);
+    for (std::size_t at = 0; at <= 5; ++at) {
+      SCOPED_TRACE(::testing::Message() << ::testing::PrintToString(piece) << " at " << at);
+      const std::string before = std::string("a b=c").substr(0, at);
+      const std::string after = std::string("x:y z").substr(at);
+      EXPECT_EQ(Quote(before + piece + after), '"' + before + inside + after + '"');
+      EXPECT_EQ(Quote(before + piece + piece + after),
+                '"' + before + inside + inside + after + '"');
+      std::string appended = "k=";
+      AppendQuote(appended, before + piece + after);
+      EXPECT_EQ(appended, "k=\"" + before + inside + after + '"');
+    }
+  }
+}
+
 TEST(IsPrintTest, Categories) {
   struct PrintCase {
     char32_t r;

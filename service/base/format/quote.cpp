@@ -12,6 +12,9 @@ void AppendHex(std::string& out, std::uint32_t v, int digits) {
   }
 }
 
+// True for an ASCII byte that stands for itself inside a quoted text: printable, not " or \.
+bool IsPlainByte(unsigned char c) { return c >= ' ' && c < 0x7F && c != '"' && c != '\\'; }
+
 // Appends r as it stands inside a quoted text.
 void AppendEscapedRune(std::string& out, char32_t r) {
   if (r == '"' || r == '\\') {
@@ -60,21 +63,35 @@ void AppendEscapedRune(std::string& out, char32_t r) {
 
 }  // namespace
 
-std::string Quote(std::string_view s) {
-  std::string out;
-  out.reserve(s.size() + 2);
+void AppendQuote(std::string& out, std::string_view s) {
   out += '"';
   for (std::size_t i = 0; i < s.size();) {
+    // A run of bytes that stand for themselves goes out in one append.
+    std::size_t run = i;
+    while (run < s.size() && IsPlainByte(static_cast<unsigned char>(s[run]))) ++run;
+    if (run > i) {
+      out.append(s.data() + i, run - i);
+      i = run;
+      if (i == s.size()) break;
+    }
     const auto [r, size] = text::DecodeRune(s, i);
     if (size == 1 && r == text::kRuneError) {
       out += "\\x";
       AppendHex(out, static_cast<unsigned char>(s[i]), 2);
+    } else if (r >= 0x80 && IsPrint(r)) {
+      out.append(s.data() + i, size);  // well-formed: the bytes are the character's encoding
     } else {
       AppendEscapedRune(out, r);
     }
     i += size;
   }
   out += '"';
+}
+
+std::string Quote(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 2);
+  AppendQuote(out, s);
   return out;
 }
 
