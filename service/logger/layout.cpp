@@ -81,7 +81,8 @@ FieldView ViewOf(const FieldValue& value) {
       value);
 }
 
-void OutputFields(const Record& record, std::vector<OutputField>& out) {
+std::span<const OutputField> OutputFields(const Record& record, std::vector<OutputField>& out) {
+  if (record.in_order) return record.extra;
   out.clear();
   if (record.fields != nullptr) {
     for (const auto& [name, value] : *record.fields) out.push_back({name, ViewOf(value)});
@@ -118,6 +119,7 @@ void OutputFields(const Record& record, std::vector<OutputField>& out) {
       out.insert(at, OutputField{kRenamed[i], value});
     }
   }
+  return out;
 }
 
 }  // namespace svc::logger

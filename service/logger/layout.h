@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "service/base/errors/error.h"
+#include "service/logger/line_buffer.h"
 #include "service/logger/logger.h"
 
 namespace svc::logger {
@@ -21,6 +22,9 @@ struct Record {
   std::string_view message;
   const Fields* fields = nullptr;        // may be null: no fields
   std::span<const FieldRef> extra = {};  // fields besides those, winning on a shared name
+  // Set when `extra` alone holds the fields (`fields` null) in ascending name order, one per
+  // name and none named "level", "msg" or "time": the layouts then take them as they are.
+  bool in_order = false;
 };
 
 // "panic", "fatal", "error", "warning", "info", "debug", "trace"; "unknown" for other numbers.
@@ -36,23 +40,16 @@ struct Record {
 // text), so they live as long as those.
 using OutputField = FieldRef;
 
-// Field names in ascending byte order, as the layouts sort them. Names mostly differ in their
-// first byte, which is looked at before the rest.
-[[nodiscard]] inline bool NameLess(std::string_view a, std::string_view b) {
-  if (!a.empty() && !b.empty() && a.front() != b.front()) {
-    return static_cast<unsigned char>(a.front()) < static_cast<unsigned char>(b.front());
-  }
-  return a < b;
-}
-
 // The view of a stored field value.
 [[nodiscard]] FieldView ViewOf(const FieldValue& value);
 
 // The record's fields under the names they are written with, one per name, in ascending name
-// order, into `out` (cleared first): "time", "msg" and "level" become "fields.time",
-// "fields.msg" and "fields.level" so they cannot hide the fixed items (and win over a field
-// literally named so).
-void OutputFields(const Record& record, std::vector<OutputField>& out);
+// order: "time", "msg" and "level" become "fields.time", "fields.msg" and "fields.level" so they
+// cannot hide the fixed items (and win over a field literally named so). The list is made in
+// `scratch` (cleared first), or is the record's own extra fields when they are in order; it
+// lives as long as both.
+[[nodiscard]] std::span<const OutputField> OutputFields(const Record& record,
+                                                        std::vector<OutputField>& scratch);
 
 // Text layout: time="..." level=... msg=... name=value..., ended by a line feed.
 [[nodiscard]] std::string FormatText(const Record& record);
@@ -69,5 +66,7 @@ void AppendTextValue(std::string& out, std::string_view value);
 // JSON layout: one object per line with the fields, "level", "msg" and "time", names sorted.
 // Returns an error (and leaves `line` unspecified) when the object cannot be produced.
 [[nodiscard]] errors::Error FormatJSON(const Record& record, std::string& line);
+// The same line laid out in `line` (cleared first), as the logger writes it.
+[[nodiscard]] errors::Error FormatJSON(const Record& record, LineBuffer& line);
 
 }  // namespace svc::logger

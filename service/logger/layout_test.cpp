@@ -241,5 +241,66 @@ TEST_F(LayoutTest, JSONLineParsesWithHostileText) {
   EXPECT_EQ(parsed["bad"], "\ufffd\ufffd");
 }
 
+// Header fields given as sorted (name, value) pairs come out exactly as the ValueLists they group
+// into, in both layouts, whatever the names and values hold.
+TEST_F(LayoutTest, NameValuesAreWrittenAsTheirValueLists) {
+  const std::string bad = "a\xff\xc3z";
+  struct Case {
+    const char* name;
+    std::vector<NameValue> pairs;
+  } cases[] = {
+      {"none", {}},
+      {"one", {{"Host", "127.0.0.1:8080"}}},
+      {"runs of one name",
+       {{"Accept", "a"}, {"Accept", "b"}, {"Cookie", "******"}, {"Cookie", "******"}, {"X", "x"}}},
+      {"empty values", {{"A", ""}, {"A", ""}, {"B", ""}}},
+      {"text that needs escapes",
+       {{"A\"b", "<script>&\"\\"},
+        {"C", "tab\tnew\nline\x01"},
+        {"D", "\xe8\xb5\x84\xe6\xba\x90 \u2028"},
+        {"E", bad},
+        {"F b", "two words"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ValueLists lists;
+    for (const NameValue& pair : c.pairs) {
+      lists[std::string(pair.name)].push_back(std::string(pair.value));
+    }
+    const Fields fields{{"header", lists}, {"z", std::string("after")}};
+    const Record generic{kWhen, kInfo, "m", &fields};
+    const FieldRef extra[] = {{"header", NameValues(c.pairs)}, {"z", std::string_view("after")}};
+    const Record given{kWhen, kInfo, "m", nullptr, extra};
+    std::string want;
+    std::string got;
+    ASSERT_EQ(FormatJSON(generic, want), nullptr);
+    ASSERT_EQ(FormatJSON(given, got), nullptr);
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(FormatText(given), FormatText(generic));
+  }
+}
+
+// Fields the caller gives in their final order are taken as they are: the line is the one the
+// layouts make when they order the fields themselves.
+TEST_F(LayoutTest, FieldsInOrderGiveTheSameLine) {
+  const ValueLists lists{{"Accept", {"*/*"}}};
+  const errors::Error error = errors::Plain("bad & worse");
+  const errors::Error none;
+  const FieldRef extra[] = {
+      {"a", std::int64_t{-7}},          {"error", &error},       {"header", &lists},
+      {"ip", std::string_view("<ip>")}, {"lz", &none},           {"mz", std::string_view("")},
+      {"tag", std::string_view("t")},   {"zz", std::int64_t{0}},
+  };
+  Record record{kWhen, kWarning, "<m>", nullptr, extra};
+  std::string want;
+  ASSERT_EQ(FormatJSON(record, want), nullptr);
+  const std::string want_text = FormatText(record);
+  record.in_order = true;
+  std::string got;
+  ASSERT_EQ(FormatJSON(record, got), nullptr);
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(FormatText(record), want_text);
+}
+
 }  // namespace
 }  // namespace svc::logger

@@ -323,9 +323,10 @@ std::chrono::system_clock::time_point Now() {
   return std::chrono::system_clock::now();
 }
 
-// Makes and hands out one line: `fields` (may be null) and `extra`, the extra winning on a name.
+// Makes and hands out one line: `fields` (may be null) and `extra`, the extra winning on a name
+// (`in_order`: see Record).
 void Write(Level level, const Fields* fields, std::span<const FieldRef> extra,
-           std::string_view message) {
+           std::string_view message, bool in_order = false) {
   SharedLogger& logger = Shared();
   // The line is made outside the lock; only the write is serialised.
   Record record;
@@ -334,18 +335,23 @@ void Write(Level level, const Fields* fields, std::span<const FieldRef> extra,
   record.message = message;
   record.fields = fields;
   record.extra = extra;
+  record.in_order = in_order;
 
-  // Each thread formats into the same buffer: its capacity stays, so a line costs no allocation.
-  thread_local std::string line;
   if (logger.layout.load(std::memory_order_relaxed) == Layout::kJSON) {
+    // Each thread lays its lines out in the same memory, so a line costs no allocation.
+    thread_local LineBuffer line;
     if (errors::Error err = FormatJSON(record, line)) {
       std::fprintf(stderr, "Failed to obtain reader, %s\n", err->Error().c_str());
       return;
     }
+    Emit(level, record.time, line.view());
   } else {
-    line = FormatText(record);
+    Emit(level, record.time, FormatText(record));
   }
-  Emit(level, record.time, line);
+}
+
+bool IsReservedName(std::string_view name) {
+  return name == "level" || name == "msg" || name == "time";
 }
 
 }  // namespace
@@ -378,9 +384,9 @@ void Entry::LogAlsoToStderr(Level level, std::string message) const {
 void LogTaggedWith(const contextx::Context& ctx, std::string_view tag, Level level,
                    std::span<const FieldRef> extra, std::string_view message) {
   if (!Enabled(level)) return;
-  // The context's fields, and the extras after them on a shared name (the layouts keep the last
-  // of one name). Extras given in name order are merged in, so the layouts find the whole list
-  // sorted.
+  // The context's fields and the extras, an extra winning on a shared name (of extras, the one
+  // given last). Extras given in name order are merged in here, into the list the layouts would
+  // make of them; others are left to the layouts' sort.
   std::string stack;
   ContextViews views;
   const std::span<const FieldRef> own = ContextFields(ctx, tag, stack, views);
@@ -390,14 +396,31 @@ void LogTaggedWith(const contextx::Context& ctx, std::string_view tag, Level lev
   };
   thread_local std::vector<FieldRef> all;
   all.clear();
-  if (std::is_sorted(extra.begin(), extra.end(), by_name)) {
-    std::merge(own.begin(), own.end(), extra.begin(), extra.end(), std::back_inserter(all),
-               by_name);
-  } else {
+  if (!std::is_sorted(extra.begin(), extra.end(), by_name)) {
     all.assign(own.begin(), own.end());
     all.insert(all.end(), extra.begin(), extra.end());
+    Write(level, nullptr, all, message);
+    return;
   }
-  Write(level, nullptr, all, message);
+  // Merged in name order, a field given later replacing one of the same name before it: the
+  // list the layouts would make, which they then take as it is unless a name is reserved.
+  all.reserve(own.size() + extra.size());
+  bool reserved = false;
+  const auto add = [&](const FieldRef& field) {
+    if (!all.empty() && all.back().name == field.name) {
+      all.back() = field;
+      return;
+    }
+    reserved = reserved || IsReservedName(field.name);
+    all.push_back(field);
+  };
+  auto own_at = own.begin();
+  for (const FieldRef& field : extra) {
+    for (; own_at != own.end() && !NameLess(field.name, own_at->name); ++own_at) add(*own_at);
+    add(field);
+  }
+  for (; own_at != own.end(); ++own_at) add(*own_at);
+  Write(level, nullptr, all, message, !reserved);
 }
 
 }  // namespace svc::logger

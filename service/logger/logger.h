@@ -41,10 +41,28 @@ using ValueLists = std::map<std::string, std::vector<std::string>>;
 using FieldValue = std::variant<std::string, std::int64_t, ValueLists, errors::Error>;
 using Fields = std::map<std::string, FieldValue>;
 
+// Field names in ascending byte order, as the layouts sort them. Names mostly differ in their
+// first byte, which is looked at before the rest.
+[[nodiscard]] inline bool NameLess(std::string_view a, std::string_view b) {
+  if (!a.empty() && !b.empty() && a.front() != b.front()) {
+    return static_cast<unsigned char>(a.front()) < static_cast<unsigned char>(b.front());
+  }
+  return a < b;
+}
+
+// Header-like value as (name, value) pairs held elsewhere, in ascending name order (NameLess), the
+// values of one name in their order: written exactly as the ValueLists they group into, without
+// one being built (the access log's header fields).
+struct NameValue {
+  std::string_view name;
+  std::string_view value;
+};
+using NameValues = std::span<const NameValue>;
+
 // A field whose name and value refer to data held elsewhere, for one call of Entry::LogWith:
 // lines made in bulk (the access log) are written without copying what they show.
-using FieldView =
-    std::variant<std::string_view, std::int64_t, const ValueLists*, const errors::Error*>;
+using FieldView = std::variant<std::string_view, std::int64_t, const ValueLists*,
+                               const errors::Error*, NameValues>;
 struct FieldRef {
   std::string_view name;
   FieldView value;
@@ -175,7 +193,8 @@ class StringOutput final : public Output {
 [[nodiscard]] Entry WithContext(const contextx::Context& ctx = {});
 
 // Writes what WithContext(NewTagContext(ctx, tag)).LogWith(level, extra, message) writes,
-// without deriving a context or copying what it binds: for the lines made per request.
+// without deriving a context or copying what it binds: for the lines made per request. Extras
+// given in ascending name order (NameLess) reach the layout without a sort.
 void LogTaggedWith(const contextx::Context& ctx, std::string_view tag, Level level,
                    std::span<const FieldRef> extra, std::string_view message);
 

@@ -208,6 +208,14 @@ TEST_F(LoggerTest, TaggedWriteMatchesTheEntryOfTheTaggedContext) {
                              {"trace_id", std::string_view("extra wins")},
                              {"user_id", std::string_view("")},
                              {"version", std::string_view("x")}};
+  // The same without a reserved name: the merged list goes to the layouts as it is.
+  const NameValue pairs[] = {{"Accept", "a"}, {"Accept", "<b>"}, {"Host", "h"}};
+  const FieldRef sorted_plain[] = {
+      {"body", std::string_view("a")},      {"body", std::string_view("b\n")},
+      {"header", NameValues(pairs)},        {"res_status", std::int64_t{404}},
+      {"stack", std::string_view("extra")}, {"trace_id", std::string_view("extra wins")},
+      {"user_id", std::string_view("")},    {"version", std::string_view("x")},
+      {"zz", std::string_view("last")}};
   const contextx::Context every = NewStackContext(
       NewTagContext(NewUserIDContext(NewTraceIDContext(empty, "t-1"), "u-1"), "__main__"),
       stack_error);
@@ -222,6 +230,10 @@ TEST_F(LoggerTest, TaggedWriteMatchesTheEntryOfTheTaggedContext) {
       {"every binding, a tag replaced", every, "__request__", extras},
       {"every binding, sorted extras", every, "__request__", sorted},
       {"empty context, sorted extras", empty, "__request__", sorted},
+      {"every binding, sorted extras, none reserved", every, "__request__", sorted_plain},
+      {"empty context, sorted extras, none reserved", empty, "__request__", sorted_plain},
+      {"trace id, sorted extras, none reserved", NewTraceIDContext(empty, "t-2"), "__request__",
+       sorted_plain},
       {"empty tag hides the bound one", NewTagContext(NewTraceIDContext(empty, "t"), "a"), "",
        std::span<const FieldRef>(extras, 2)},
       {"empty trace id", NewTraceIDContext(empty, ""), "x", std::span<const FieldRef>(extras, 1)},

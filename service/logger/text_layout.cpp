@@ -65,6 +65,21 @@ std::string PrintView(const FieldView& value) {
           return std::to_string(v);
         } else if constexpr (std::is_same_v<T, const errors::Error*>) {
           return *v == nullptr ? "<nil>" : (*v)->Error();
+        } else if constexpr (std::is_same_v<T, NameValues>) {
+          // Each run of one name prints as one name:[values] item, as ValueLists does.
+          std::string out = "map[";
+          for (std::size_t i = 0; i < v.size(); ++i) {
+            if (i == 0 || v[i].name != v[i - 1].name) {
+              if (i > 0) out += "] ";
+              out += v[i].name;
+              out += ":[";
+            } else {
+              out += ' ';
+            }
+            out += v[i].value;
+          }
+          out += v.empty() ? "]" : "]]";
+          return out;
         } else {
           std::string out = "map[";
           bool first_name = true;
@@ -92,9 +107,10 @@ std::string FormatText(const Record& record) {
   AppendItem(line, "time", TimeStamp(record.time));
   AppendItem(line, "level", LevelName(record.level));
   if (!record.message.empty()) AppendItem(line, "msg", record.message);
-  thread_local std::vector<OutputField> fields;
-  OutputFields(record, fields);
-  for (const OutputField& field : fields) AppendFieldItem(line, field.name, field.value);
+  thread_local std::vector<OutputField> scratch;
+  for (const OutputField& field : OutputFields(record, scratch)) {
+    AppendFieldItem(line, field.name, field.value);
+  }
   line += '\n';
   return line;
 }
