@@ -5,17 +5,41 @@
 
 namespace svc::middleware {
 
+namespace {
+
+// The byte at a place of a canonical name: upper case first and after "-", lower case elsewhere.
+char CanonicalByte(char byte, bool upper) {
+  return upper ? text::ToUpperAscii(byte) : text::ToLowerAscii(byte);
+}
+
+}  // namespace
+
 std::string CanonicalHeaderKey(std::string_view name) {
-  if (!wire::IsToken(name)) return std::string(name);
-  std::string out(name);
+  std::string out;
+  AppendCanonicalHeaderKey(out, name);
+  return out;
+}
+
+void AppendCanonicalHeaderKey(std::string& out, std::string_view name) {
+  if (!wire::IsToken(name)) {
+    out.append(name);
+    return;
+  }
   bool upper = true;
-  for (char& ch : out) {
-    const auto byte = static_cast<unsigned char>(ch);
-    ch = upper ? text::ToUpperAscii(static_cast<char>(byte))
-               : text::ToLowerAscii(static_cast<char>(byte));
+  for (char byte : name) {
+    const char ch = CanonicalByte(byte, upper);
+    out += ch;
     upper = ch == '-';
   }
-  return out;
+}
+
+bool IsCanonicalHeaderKey(std::string_view name) {
+  bool upper = true;
+  for (char byte : name) {
+    if (CanonicalByte(byte, upper) != byte) return !wire::IsToken(name);
+    upper = byte == '-';
+  }
+  return true;
 }
 
 std::string ParseMediaType(std::string_view content_type) {

@@ -15,11 +15,20 @@ TEST(HeaderTextTest, CanonicalHeaderKey) {
       {"accept", "Accept"},
       {"x-", "X-"},
       {"bad name", "bad name"},  // not a header name: unchanged
+      {"Bad Name", "Bad Name"},
+      {"X-Request-Id", "X-Request-Id"},
+      {"X-request-Id", "X-Request-Id"},
+      {"X-Request-ID", "X-Request-Id"},
+      {"-x", "-X"},
       {"", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.in);
     EXPECT_EQ(CanonicalHeaderKey(c.in), c.want);
+    std::string appended = "a:";
+    AppendCanonicalHeaderKey(appended, c.in);
+    EXPECT_EQ(appended, std::string("a:") + c.want);
+    EXPECT_EQ(IsCanonicalHeaderKey(c.in), std::string_view(c.in) == c.want);
   }
 }
 
