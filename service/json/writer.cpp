@@ -141,6 +141,55 @@ std::size_t PlainASCIIEnd(std::string_view s, std::size_t from) {
   return from;
 }
 
+// Copies the plain ASCII bytes at the start of s to `to` with the loads that look at them (a text
+// is read once), and returns how many it copied: s.size() when every byte is plain. Text of 16
+// bytes or more goes 16 bytes at a time, its tail in the last 16; 4 to 15 bytes in two
+// overlapping halves; fewer byte by byte. A block holding a byte that is not plain is not copied,
+// and the count stops at its start.
+std::size_t CopyPlainPrefix(char* to, std::string_view s) {
+  const char* p = s.data();
+  const std::size_t n = s.size();
+#if defined(__SSE2__)
+  if (n >= 16) {
+    std::size_t from = 0;
+    for (; n - from >= 16; from += 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + from));
+      if (SpecialMask(v) != 0) return from;
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(to + from), v);
+    }
+    if (from == n) return n;
+    // The last 16 bytes overlap those copied already, which are plain: a byte that is not lies
+    // at `from` or after.
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + n - 16));
+    if (SpecialMask(v) != 0) return from;
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(to + n - 16), v);
+    return n;
+  }
+  if (n >= 8) {
+    const __m128i first = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p));
+    const __m128i last = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + n - 8));
+    if (SpecialMask(_mm_unpacklo_epi64(first, last)) != 0) return 0;
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(to), first);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(to + n - 8), last);
+    return n;
+  }
+  if (n >= 4) {
+    std::int32_t first = 0;
+    std::int32_t last = 0;
+    std::memcpy(&first, p, 4);
+    std::memcpy(&last, p + n - 4, 4);
+    const __m128i v = _mm_unpacklo_epi32(_mm_cvtsi32_si128(first), _mm_cvtsi32_si128(last));
+    if ((SpecialMask(v) & 0xFF) != 0) return 0;
+    std::memcpy(to, &first, 4);
+    std::memcpy(to + n - 4, &last, 4);
+    return n;
+  }
+#endif
+  std::size_t i = 0;
+  for (; i < n && IsPlainByte(static_cast<unsigned char>(p[i])); ++i) to[i] = p[i];
+  return i;
+}
+
 // The end of the run from `from` of bytes written as they are: plain ASCII bytes and valid UTF-8
 // sequences other than the line separators.
 std::size_t PlainRunEnd(std::string_view s, std::size_t from) {
@@ -148,9 +197,13 @@ std::size_t PlainRunEnd(std::string_view s, std::size_t from) {
   for (;;) {
     run = PlainASCIIEnd(s, run);
     if (run == s.size() || static_cast<unsigned char>(s[run]) < 0x80) return run;
-    const std::size_t length = text::SequenceLength(s, run);
-    if (length == 0 || (length == 3 && IsLineSeparator(s, run))) return run;
-    run += length;
+    // Non-ASCII characters mostly come together (a word of Chinese): they are walked one by one
+    // until ASCII comes again, without a block scan between them.
+    do {
+      const std::size_t length = text::SequenceLength(s, run);
+      if (length == 0 || (length == 3 && IsLineSeparator(s, run))) return run;
+      run += length;
+    } while (run < s.size() && static_cast<unsigned char>(s[run]) >= 0x80);
   }
 }
 
@@ -224,6 +277,13 @@ void PutStringBody(Sink& out, std::string_view s, bool already_escaped) {
   }
 }
 
+// The inside of a JSON string written into memory with room for six bytes per byte of s.
+[[gnu::noinline]] char* WriteStringBody(char* out, std::string_view s) {
+  MemorySink sink(out);
+  PutStringBody(sink, s, false);
+  return sink.end();
+}
+
 errors::Error Misuse(std::string_view what) {
   return errors::Plain("json: writer misuse: " + std::string(what));
 }
@@ -238,11 +298,15 @@ void AppendQuoted(std::string& out, std::string_view s) {
 }
 
 char* WriteQuoted(char* out, std::string_view s) {
-  MemorySink sink(out);
-  sink.Put('"');
-  PutStringBody(sink, s, false);
-  sink.Put('"');
-  return sink.end();
+  *out++ = '"';
+  // Most texts are plain ASCII throughout: copied as they are looked at. The escaping takes over
+  // where they are not (the bytes before are ASCII, so no sequence starts before that place), in
+  // a function of its own that keeps this one small.
+  const std::size_t plain = CopyPlainPrefix(out, s);
+  out += plain;
+  if (plain < s.size()) out = WriteStringBody(out, s.substr(plain));
+  *out++ = '"';
+  return out;
 }
 
 void AppendDouble(std::string& out, double v) {

@@ -91,6 +91,13 @@ TEST(AppendQuotedTest, FindsEverySpecialByteAtEveryPlaceInLongText) {
         std::string out;
         AppendQuoted(out, before + piece + after);
         EXPECT_EQ(out, '"' + before + piece_body + after + '"');
+        // Into memory, where plain text is copied in blocks as it is looked at.
+        std::string memory(MaxQuotedSize(length + piece.size()), '#');
+        const char* end = WriteQuoted(memory.data(), before + piece + after);
+        EXPECT_EQ(memory.substr(0, static_cast<std::size_t>(end - memory.data())), out);
+        end = WriteQuoted(memory.data(), before + after);  // plain throughout
+        EXPECT_EQ(memory.substr(0, static_cast<std::size_t>(end - memory.data())),
+                  '"' + before + after + '"');
         // Twice: the second piece is looked for after the first was escaped.
         out.clear();
         AppendQuoted(out, before + piece + piece + after);
