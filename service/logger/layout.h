@@ -53,6 +53,8 @@ using OutputField = FieldRef;
 
 // Text layout: time="..." level=... msg=... name=value..., ended by a line feed.
 [[nodiscard]] std::string FormatText(const Record& record);
+// The same line laid out in `line` (cleared first), as the logger writes it.
+void FormatText(const Record& record, std::string& line);
 
 // A value as the text layout writes it: bare when every character is one of [A-Za-z0-9-./@^_+]
 // (the empty text included), otherwise quoted with backslash escapes.

@@ -346,7 +346,10 @@ void Write(Level level, const Fields* fields, std::span<const FieldRef> extra,
     }
     Emit(level, record.time, line.view());
   } else {
-    Emit(level, record.time, FormatText(record));
+    thread_local std::string line;
+    if (line.capacity() > LineBuffer::kKeptBytes) line = std::string();  // after a long line
+    FormatText(record, line);
+    Emit(level, record.time, line);
   }
 }
 

@@ -29,6 +29,52 @@ void AppendItem(std::string& out, std::string_view name, std::string_view value)
   AppendTextValue(out, value);
 }
 
+// Appends the printed form of a field value (see PrintView).
+void AppendPrinted(std::string& out, const FieldView& value) {
+  std::visit(
+      [&out](const auto& v) {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, std::string_view>) {
+          out += v;
+        } else if constexpr (std::is_same_v<T, std::int64_t>) {
+          char digits[24];
+          out.append(digits, std::to_chars(digits, digits + sizeof digits, v).ptr);
+        } else if constexpr (std::is_same_v<T, const errors::Error*>) {
+          out += *v == nullptr ? "<nil>" : (*v)->Error();
+        } else if constexpr (std::is_same_v<T, NameValues>) {
+          // Each run of one name prints as one name:[values] item, as ValueLists does.
+          out += "map[";
+          for (std::size_t i = 0; i < v.size(); ++i) {
+            if (i == 0 || v[i].name != v[i - 1].name) {
+              if (i > 0) out += "] ";
+              out += v[i].name;
+              out += ":[";
+            } else {
+              out += ' ';
+            }
+            out += v[i].value;
+          }
+          out += v.empty() ? "]" : "]]";
+        } else {
+          out += "map[";
+          bool first_name = true;
+          for (const auto& [name, list] : *v) {
+            if (!first_name) out += ' ';
+            first_name = false;
+            out += name;
+            out += ":[";
+            for (std::size_t i = 0; i < list.size(); ++i) {
+              if (i > 0) out += ' ';
+              out += list[i];
+            }
+            out += ']';
+          }
+          out += ']';
+        }
+      },
+      value);
+}
+
 // A field item, the value in its printed form: text and numbers without an intermediate copy
 // (the digits and "-" of a number never need quoting).
 void AppendFieldItem(std::string& out, std::string_view name, const FieldView& value) {
@@ -39,7 +85,12 @@ void AppendFieldItem(std::string& out, std::string_view name, const FieldView& v
     const auto end = std::to_chars(digits, digits + sizeof digits, *number).ptr;
     AppendItem(out, name, std::string_view(digits, static_cast<std::size_t>(end - digits)));
   } else {
-    AppendItem(out, name, PrintView(value));
+    // Printed into memory the thread keeps (up to the line memory's bound).
+    thread_local std::string printed;
+    if (printed.capacity() > LineBuffer::kKeptBytes) printed = std::string();
+    printed.clear();
+    AppendPrinted(printed, value);
+    AppendItem(out, name, printed);
   }
 }
 
@@ -56,54 +107,20 @@ void AppendTextValue(std::string& out, std::string_view value) {
 std::string PrintValue(const FieldValue& value) { return PrintView(ViewOf(value)); }
 
 std::string PrintView(const FieldView& value) {
-  return std::visit(
-      [](const auto& v) -> std::string {
-        using T = std::decay_t<decltype(v)>;
-        if constexpr (std::is_same_v<T, std::string_view>) {
-          return std::string(v);
-        } else if constexpr (std::is_same_v<T, std::int64_t>) {
-          return std::to_string(v);
-        } else if constexpr (std::is_same_v<T, const errors::Error*>) {
-          return *v == nullptr ? "<nil>" : (*v)->Error();
-        } else if constexpr (std::is_same_v<T, NameValues>) {
-          // Each run of one name prints as one name:[values] item, as ValueLists does.
-          std::string out = "map[";
-          for (std::size_t i = 0; i < v.size(); ++i) {
-            if (i == 0 || v[i].name != v[i - 1].name) {
-              if (i > 0) out += "] ";
-              out += v[i].name;
-              out += ":[";
-            } else {
-              out += ' ';
-            }
-            out += v[i].value;
-          }
-          out += v.empty() ? "]" : "]]";
-          return out;
-        } else {
-          std::string out = "map[";
-          bool first_name = true;
-          for (const auto& [name, list] : *v) {
-            if (!first_name) out += ' ';
-            first_name = false;
-            out += name;
-            out += ":[";
-            for (std::size_t i = 0; i < list.size(); ++i) {
-              if (i > 0) out += ' ';
-              out += list[i];
-            }
-            out += ']';
-          }
-          out += ']';
-          return out;
-        }
-      },
-      value);
+  std::string out;
+  AppendPrinted(out, value);
+  return out;
 }
 
 std::string FormatText(const Record& record) {
   std::string line;
   line.reserve(256);
+  FormatText(record, line);
+  return line;
+}
+
+void FormatText(const Record& record, std::string& line) {
+  line.clear();
   AppendItem(line, "time", TimeStamp(record.time));
   AppendItem(line, "level", LevelName(record.level));
   if (!record.message.empty()) AppendItem(line, "msg", record.message);
@@ -112,7 +129,6 @@ std::string FormatText(const Record& record) {
     AppendFieldItem(line, field.name, field.value);
   }
   line += '\n';
-  return line;
 }
 
 }  // namespace svc::logger
