@@ -20,7 +20,10 @@ class LineBuffer {
   // Empties the line.
   void Clear() {
     size_ = 0;
-    if (memory_.size() > kKeptBytes) memory_ = std::string();
+    if (memory_.size() > kKeptBytes) {
+      memory_.clear();
+      memory_.shrink_to_fit();
+    }
   }
 
   // Room for n more bytes at the end of the line, valid until the next call that adds or clears.
@@ -46,6 +49,8 @@ class LineBuffer {
   }
 
   [[nodiscard]] std::string_view view() const { return {memory_.data(), size_}; }
+  // The bytes of memory held now, the line's and the room after it.
+  [[nodiscard]] std::size_t held() const { return memory_.capacity(); }
 
  private:
   void Grow(std::size_t n);

@@ -347,7 +347,10 @@ void Write(Level level, const Fields* fields, std::span<const FieldRef> extra,
     Emit(level, record.time, line.view());
   } else {
     thread_local std::string line;
-    if (line.capacity() > LineBuffer::kKeptBytes) line = std::string();  // after a long line
+    if (line.capacity() > LineBuffer::kKeptBytes) {  // after a long line
+      line.clear();
+      line.shrink_to_fit();
+    }
     FormatText(record, line);
     Emit(level, record.time, line);
   }

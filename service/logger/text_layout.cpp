@@ -87,7 +87,10 @@ void AppendFieldItem(std::string& out, std::string_view name, const FieldView& v
   } else {
     // Printed into memory the thread keeps (up to the line memory's bound).
     thread_local std::string printed;
-    if (printed.capacity() > LineBuffer::kKeptBytes) printed = std::string();
+    if (printed.capacity() > LineBuffer::kKeptBytes) {
+      printed.clear();
+      printed.shrink_to_fit();
+    }
     printed.clear();
     AppendPrinted(printed, value);
     AppendItem(out, name, printed);

@@ -44,8 +44,14 @@ constexpr std::size_t kKeptNameBytes = 4096;
 logger::NameValues HeaderPairs(const router::Request& request) {
   thread_local std::vector<logger::NameValue> pairs;
   thread_local std::string names;
-  if (pairs.capacity() > kKeptPairs) pairs = {};
-  if (names.capacity() > kKeptNameBytes) names = {};
+  if (pairs.capacity() > kKeptPairs) {
+    pairs.clear();
+    pairs.shrink_to_fit();
+  }
+  if (names.capacity() > kKeptNameBytes) {
+    names.clear();
+    names.shrink_to_fit();
+  }
   pairs.clear();
   names.clear();
   // Room for every name first: the views into `names` must not move while it is filled.
